@@ -1,0 +1,83 @@
+// Vexil: the engine's one public header. Every public operation is a free function
+// declared here, in sections by subsystem. Text is UTF-16 (char16_t); operations
+// return 0, a Handle or a count on success and -1 on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A typed engine object number: type in bits 26-30, check value in 16-25, slot in 0-15.
+using Handle = int32_t;
+
+// ---- Runtime: lifecycle, window and settings ----
+// (InitEngine, PumpMessages, EndEngine and the window settings)
+// @@runtime-lifecycle
+
+// ---- Runtime: tracked allocator ----
+
+// Allocates size bytes, tracked with the caller's source name (last 15 characters) and line.
+void* AllocMemory(size_t size, const char* sourceName, int line);
+// As AllocMemory, with the user bytes zero-filled.
+void* AllocMemoryZeroed(size_t size, const char* sourceName, int line);
+// Resizes a tracked block (null allocates); null on failure, the old block untouched.
+void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line);
+// Frees a tracked block; null does nothing. Corrupted bookkeeping ends the process.
+void FreeMemory(void* memory);
+// Verifies every tracked block; returns 0 (corruption never returns).
+int CheckMemoryBlocks();
+// Logs every tracked block, newest first, and the totals.
+void DumpMemoryBlocks();
+// Logs the total size and count of the tracked blocks.
+void LogMemoryTotals();
+
+// ---- Runtime: log file ----
+
+// Switches the log file on (nonzero) or off (0). Callable before InitEngine.
+int EnableLogFile(int on);
+// Creates a fresh "Log.txt" in the log directory (InitEngine calls it). Returns 0.
+int StartLog();
+// Appends text to the log with time prefix and indentation. Always returns -1.
+int LogWrite(const char16_t* text);
+// Formats (printf rules, UTF-16 %s and %c) into 1024 units, adds "\n", logs. Returns -1.
+int LogWriteFormat(const char16_t* format, ...);
+// Logs narrow text in code page 932. Returns -1.
+int LogWriteNarrow(const char* text);
+// Formats narrow text (code page 932) into 1024 bytes, adds "\n", logs. Returns -1.
+int LogWriteNarrowFormat(const char* format, ...);
+// One tab deeper / shallower for the lines that follow. Return 0.
+int LogIndent();
+int LogUnindent();
+// Logs the text, shuts the engine down and ends the process with exit code -1.
+[[noreturn]] void FatalError(const char16_t* text);
+[[noreturn]] void FatalErrorFormat(const char16_t* format, ...);
+
+// ---- Runtime: clocks and random numbers ----
+
+// Milliseconds, wrapping every 2^31; -1 before the engine's timer is loaded.
+int32_t GetTickCountMs();
+// Microseconds from the chosen counter (the time-stamp counter is never present here).
+uint64_t GetMicroseconds(int useTimeStampCounter);
+// Seeds the MT19937 generator (1998 seeding).
+void SeedRandom(uint32_t seed);
+// The next 32-bit output; the first use without a seed seeds 4357.
+uint32_t RandomNext();
+// A number from 0 to n inclusive, consuming exactly one output.
+int32_t RandomUpTo(int32_t n);
+
+// ---- Files and archives ----
+// @@files
+
+// ---- Images ----
+// @@image
+
+// ---- Graphics ----
+// @@graphics
+
+// ---- Text ----
+// @@text
+
+// ---- Sound ----
+// @@sound
+
+// ---- Input ----
+// @@input
