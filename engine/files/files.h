@@ -1,0 +1,30 @@
+// The file layer's operations for the rest of the engine: installing and reading the
+// StreamFunctions table, memory streams, archive start and end, path helpers, and the
+// load queue's start, stop and main-thread service.
+#pragma once
+
+#include "engine/files/stream.h"
+
+// Copies a table into StreamFunctions; null installs the archive-aware built-in set. Returns 0.
+int SetStreamFunctions(const StreamFunctions* table);
+// The current table, and the two built-in StreamOps (forwarding to the table; over memory).
+const StreamFunctions* GetStreamFunctions();
+const StreamOps* GetFileStreamOps();
+const StreamOps* GetMemoryStreamOps();
+// A MemoryStream over data (not owned), at position 0; null when memory runs out.
+MemoryStream* CreateMemoryStream(const void* data, int32_t size);
+
+// Archive layer start and end (engine start-up and shutdown).
+int InitArchives();
+int TermArchives();
+int ReleaseUnusedArchives();
+
+// The "ファイル" Handle type, registered at window creation and released at window close.
+int InitFileHandleType();
+int TermFileHandleType();
+
+// The load queue: workers started (suspended) at window creation, stopped at window close;
+// the main-thread service runs on every pump pass (-1 when not on the main thread).
+int StartLoadWorkers(int processorCount);
+int StopLoadWorkers();
+int ProcessMainThreadRequests();
