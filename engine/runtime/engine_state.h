@@ -20,6 +20,11 @@ bool LogFileEnabled();
 void SetNarrowCodePage(unsigned codePage);
 unsigned NarrowCodePage();
 
+// The thread that created the main window (0 before): the load queue's main-thread
+// service and the keyboard refresh run only there.
+void SetMainThreadId(uint32_t threadId);
+uint32_t MainThreadId();
+
 // The engine's shutdown and lock release, run by FatalError before the process ends.
 void SetFatalShutdown(void (*shutdown)());
 

@@ -29,6 +29,7 @@ struct LogState {
   bool timerLoaded = false;
   unsigned narrowCodePage = 932;
   void (*fatalShutdown)() = nullptr;
+  uint32_t mainThreadId = 0;
 };
 
 LogState& State() {
@@ -90,6 +91,9 @@ void SetNarrowCodePage(unsigned codePage) { State().narrowCodePage = codePage; }
 unsigned NarrowCodePage() { return State().narrowCodePage; }
 
 void SetFatalShutdown(void (*shutdown)()) { State().fatalShutdown = shutdown; }
+
+void SetMainThreadId(uint32_t threadId) { State().mainThreadId = threadId; }
+uint32_t MainThreadId() { return State().mainThreadId; }
 
 }  // namespace vx
 
