@@ -5,10 +5,12 @@
 // Links are 8 bytes wide here, so the guarded prefix is 40 bytes rather than 32: every
 // field, both links included, stays under guard. A block is prefix (40), guard copy 1 (40),
 // user bytes (size; 16-byte aligned at offset 80), guard copy 2 (40).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "engine/platform/clock.h"
 #include "engine/platform/debug_output.h"
 #include "engine/platform/text.h"
 #include "engine/runtime/engine_state.h"
@@ -43,15 +45,43 @@ struct AllocatorState {
   uint16_t nextId = 0;
 };
 
-std::recursive_mutex& Lock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex;  // lives for the whole process
-  return *lock;
-}
+// The allocator's one re-entrant lock (the log writer, called with it held, allocates).
+// Holds are short and rarely contended, so a spinning lock that yields after a while is
+// much cheaper than a kernel-backed recursive mutex for the common uncontended case.
+class ReentrantSpinLock {
+ public:
+  void lock() {
+    uintptr_t me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    uintptr_t expected = 0;
+    for (int spins = 0; !owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                      std::memory_order_relaxed);
+         expected = 0) {
+      if (++spins > 64) vx::platform::SleepMilliseconds(0);
+    }
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ == 0) owner_.store(0, std::memory_order_release);
+  }
 
-AllocatorState& State() {
-  static AllocatorState state;
-  return state;
-}
+ private:
+  static uintptr_t Self() {
+    static thread_local char marker;
+    return reinterpret_cast<uintptr_t>(&marker);
+  }
+  std::atomic<uintptr_t> owner_{0};
+  int depth_ = 0;
+};
+
+ReentrantSpinLock g_lock;  // constant-initialised: usable before any constructor runs
+ReentrantSpinLock& Lock() { return g_lock; }
+
+AllocatorState g_state;  // constant-initialised
+AllocatorState& State() { return g_state; }
 
 MemoryBlockHeader* EndMarkerHeader() { return reinterpret_cast<MemoryBlockHeader*>(State().endMarker.bytes); }
 
@@ -61,8 +91,9 @@ MemoryBlockHeader* HeaderOf(void* user) {
   return reinterpret_cast<MemoryBlockHeader*>(static_cast<unsigned char*>(user) - kUserOffset);
 }
 
+// The end marker is never verified, so its guard copies are not kept.
 void WriteGuards(MemoryBlockHeader* h) {
-  if (!h) return;
+  if (!h || h == EndMarkerHeader()) return;
   std::memcpy(Bytes(h) + kPrefix, h, kPrefix);
   std::memcpy(UserBytes(h) + h->size, h, kPrefix);
 }
@@ -112,15 +143,34 @@ void LogPrefixBytes(const char16_t* label, const unsigned char* b) {
   LogWriteFormat(u"%s", line);
 }
 
-void CheckMemoryBlock(MemoryBlockHeader* h) {
+inline uint64_t Word(const void* p, size_t i) {
+  uint64_t v;
+  std::memcpy(&v, static_cast<const unsigned char*>(p) + 8 * i, 8);
+  return v;
+}
+
+inline bool SamePrefix(const void* a, const void* b) {
+  static_assert(kPrefix == 40);
+  return ((Word(a, 0) ^ Word(b, 0)) | (Word(a, 1) ^ Word(b, 1)) | (Word(a, 2) ^ Word(b, 2)) |
+          (Word(a, 3) ^ Word(b, 3)) | (Word(a, 4) ^ Word(b, 4))) == 0;
+}
+
+// The full report and termination, kept out of line so the intact case stays short.
+[[noreturn]] __attribute__((noinline)) void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1,
+                                                               unsigned char* copy2);
+
+inline void CheckMemoryBlock(MemoryBlockHeader* h) {
   unsigned char* copy1 = Bytes(h) + kPrefix;
   // Guard copy 2 is found through the size, which is trusted only while copy 1 agrees
   // with the prefix; otherwise copy 1's size (written by the allocator) locates it.
-  bool prefixIntact = std::memcmp(copy1, h, kPrefix) == 0;
+  bool prefixIntact = SamePrefix(copy1, h);
   uint32_t size = prefixIntact ? h->size : reinterpret_cast<MemoryBlockHeader*>(copy1)->size;
   unsigned char* copy2 = UserBytes(h) + size;
-  if (prefixIntact && std::memcmp(copy2, h, kPrefix) == 0) return;
+  if (prefixIntact && SamePrefix(copy2, h)) [[likely]] return;
+  ReportCorruptBlock(h, copy1, copy2);
+}
 
+void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1, unsigned char* copy2) {
   LogWrite(u"以下のメモリ確保情報が破損しました、強制終了します\n");
   LogPrefixBytes(u"HEAD  BASE:", Bytes(h));
   LogPrefixBytes(u"HEAD TEMP1:", copy1);
@@ -134,7 +184,7 @@ void CheckMemoryBlock(MemoryBlockHeader* h) {
 }  // namespace
 
 void* AllocMemory(size_t size, const char* sourceName, int line) {
-  std::lock_guard<std::recursive_mutex> guard(Lock());
+  std::lock_guard<ReentrantSpinLock> guard(Lock());
   AllocatorState& s = State();
   if (size > UINT32_MAX - kOverhead) {
     DumpMemoryBlocks();
@@ -174,7 +224,7 @@ void* AllocMemoryZeroed(size_t size, const char* sourceName, int line) {
 }
 
 void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line) {
-  std::lock_guard<std::recursive_mutex> guard(Lock());
+  std::lock_guard<ReentrantSpinLock> guard(Lock());
   if (!memory) return AllocMemory(size, sourceName, line);
   AllocatorState& s = State();
   MemoryBlockHeader* old = HeaderOf(memory);
@@ -214,7 +264,7 @@ void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line)
 
 void FreeMemory(void* memory) {
   if (!memory) return;
-  std::lock_guard<std::recursive_mutex> guard(Lock());
+  std::lock_guard<ReentrantSpinLock> guard(Lock());
   AllocatorState& s = State();
   MemoryBlockHeader* h = HeaderOf(memory);
   CheckMemoryBlock(h);
@@ -233,7 +283,7 @@ void FreeMemory(void* memory) {
 }
 
 int CheckMemoryBlocks() {
-  std::lock_guard<std::recursive_mutex> guard(Lock());
+  std::lock_guard<ReentrantSpinLock> guard(Lock());
   for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) CheckMemoryBlock(h);
   return 0;
 }
@@ -245,7 +295,7 @@ void LogMemoryTotals() {
 }
 
 void DumpMemoryBlocks() {
-  std::lock_guard<std::recursive_mutex> guard(Lock());
+  std::lock_guard<ReentrantSpinLock> guard(Lock());
   LogWrite(u"\n");
   LogWrite(u"Alloc memory dump\n");
   for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) LogBlockLine(h, UserBytes(h), true);
