@@ -65,6 +65,15 @@ size_t ReadWithKey(PlainFile* file, uint64_t position, void* buffer, size_t size
   return got;
 }
 
+// Reads entry bytes through the archive's own descriptor with positioned reads, so that any
+// number of synchronous entry streams share one descriptor.
+size_t ReadShared(const ArchiveState* s, uint64_t position, void* buffer, size_t size) {
+  int64_t got = vx::platform::ReadFileAt(s->file->file, buffer, size, static_cast<int64_t>(position));
+  if (got <= 0) return 0;
+  ScrambleArchiveBytes(static_cast<unsigned char*>(buffer), static_cast<size_t>(got), position, s->key);
+  return static_cast<size_t>(got);
+}
+
 void ParseHeader(const unsigned char* p, KqaHeader* h) {
   h->magic[0] = static_cast<char>(p[0]);
   h->magic[1] = static_cast<char>(p[1]);
@@ -542,8 +551,9 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
     return -1;
   }
   st->async = s->image ? 0 : async;
-  if (!s->image) {
-    st->file = PlainOpen(s->path, 0, 1, st->async);
+  if (st->async) {
+    // An asynchronous stream gets a reader thread of its own on the archive file.
+    st->file = PlainOpen(s->path, 0, 1, 1);
     if (!st->file) {
       std::memset(st, 0, sizeof(*st));
       return -1;
@@ -575,7 +585,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
     st->pendingPosition = static_cast<int64_t>(EntryStart(st));
     return 0;
   }
-  if (ReadWithKey(st->file, EntryStart(st), st->compressed, e.compressedSize, s->key) != e.compressedSize ||
+  if (ReadShared(s, EntryStart(st), st->compressed, e.compressedSize) != e.compressedSize ||
       !DecodeEntry(st, st->compressed)) {
     CloseArchiveStream(st);
     return LogDamaged(u"entry"), -1;
@@ -610,7 +620,7 @@ size_t ArchiveRead(ArchiveStream* st, void* buffer, size_t bytes) {
     st->pendingDestination = static_cast<unsigned char*>(buffer);
     st->pendingSize = static_cast<uint32_t>(n);
   } else {
-    n = ReadWithKey(st->file, EntryStart(st) + position, buffer, n, st->archive->key);
+    n = ReadShared(st->archive, EntryStart(st) + position, buffer, n);
   }
   st->position = static_cast<int32_t>(position + n);
   st->eof = 0;

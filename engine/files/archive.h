@@ -99,7 +99,7 @@ struct ArchiveStream {
   int64_t pendingPosition;
   unsigned char* pendingDestination;
   uint32_t pendingSize;
-  PlainFile* file;  // file mode: this stream's own view of the archive file
+  PlainFile* file;  // asynchronous streams: a threaded view of the archive file
 };
 
 int OpenArchiveStream(ArchiveStream* stream, ArchiveState* state, const char* path, int async);

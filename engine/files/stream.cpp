@@ -178,7 +178,17 @@ size_t LayerRead(void* buffer, size_t elementSize, size_t count, FileHandle hand
   if (!slot) return static_cast<size_t>(-1);
   if (!slot->isArchive) return PlainRead(buffer, elementSize, count, slot->plain);
   if (elementSize == 0) return 0;
-  if (count > SIZE_MAX / elementSize) count = SIZE_MAX / elementSize;
+  // Only whole elements are taken, as from a plain file: a partial element left at the end
+  // stays unread (and the read reports the end) rather than being consumed and dropped.
+  int32_t position = ArchiveTell(&slot->stream);
+  size_t left = slot->stream.entry.dataSize > uint32_t(position) ? slot->stream.entry.dataSize - uint32_t(position) : 0;
+  if (left > 0 && count > left / elementSize) {
+    count = left / elementSize;
+    if (count == 0) {
+      slot->stream.eof = 1;
+      return 0;
+    }
+  }
   return ArchiveRead(&slot->stream, buffer, elementSize * count) / elementSize;
 }
 
