@@ -136,6 +136,7 @@ PlainFile* OpenThreaded(PlainFile* f, const char16_t* path) {
   int probe = vx::platform::OpenFileForRead(path);
   if (probe < 0) {
     FreeMemory(f);
+    LogWrite(u"ファイルのオープンに失敗しました\n");
     return nullptr;
   }
   f->size = static_cast<int32_t>(static_cast<uint32_t>(vx::platform::FileSize(probe)));
