@@ -13,6 +13,35 @@ using Handle = int32_t;
 // (InitEngine, PumpMessages, EndEngine and the window settings)
 // @@runtime-lifecycle
 
+// The engine's main window; opaque to applications.
+struct VexilWindow;
+
+// Starts the engine (libraries, files, log, main window, input). 0, also when already started; -1 on failure.
+int InitEngine();
+// Dispatches up to five window messages and runs the per-frame housekeeping; blocks while the
+// window is inactive or minimised. 0 to go on, -1 when the application must end.
+int PumpMessages();
+// Takes the engine down in reverse order and lists the memory blocks still allocated. Returns 0.
+int EndEngine();
+// Returns when the application is active again or must quit. Returns 0.
+int WaitWhileInactive();
+// The main window, null before start-up.
+VexilWindow* GetMainWindow();
+// Windowed (1) or full screen (0); before start-up only stored. 0, or -1 when the mode is not available.
+int ChangeWindowMode(int windowed);
+// Sets the window title (at most 255 units kept); applied at once when the window exists. Returns 0.
+int SetWindowTitle(const char16_t* title);
+// Sets the window class name that the single-instance check uses (default: the title, else "D123987X"). Returns 0.
+int SetMainWindowClassName(const char16_t* name);
+// Screen size and colour depth (8, 16 or 32) and refresh rate (0 = default). 0, or -1 for bad values.
+int SetScreenMode(int width, int height, int colourBits, int refreshRate);
+// The screen size in use (0 read as 640 x 480). Returns 0.
+int GetScreenSize(int* width, int* height);
+// Desktop width, height and colour depth (each may be null): as recorded at window creation, live before. Returns 0.
+int GetDesktopState(int* width, int* height, int* colourBits);
+// A modal Yes/No question with the warning icon, owned by the window: 1 for Yes, 0 for No (also without a display).
+int ShowYesNoMessageBox(VexilWindow* owner, const char16_t* text, const char16_t* caption);
+
 // ---- Runtime: tracked allocator ----
 
 // Allocates size bytes, tracked with the caller's source name (last 15 characters) and line.
@@ -81,3 +110,16 @@ int32_t RandomUpTo(int32_t n);
 
 // ---- Input ----
 // @@input
+
+// 1 while the key (key-code numbering, 0-255) is down as of the last pump, else 0.
+int IsKeyPressed(int keyCode);
+// Starts keyboard and pad input (InitEngine calls it). 0, -1 on failure.
+int InitInput();
+// Ends keyboard and pad input. Returns 0.
+int EndInput();
+// Refreshes the key snapshot (at most once per millisecond, engine-lock holder only); 1 when refreshed.
+int UpdateKeyboardState(int pumpFirst);
+// Re-takes the input devices after an activation change. Returns 0.
+int ReacquireInputDevices();
+// Sets up the pads; -1 without a device interface (always the case on this platform).
+int SetupJoypads();

@@ -1,0 +1,31 @@
+// Input internals shared by the keyboard and pad code and by tests: the key snapshot,
+// the virtual-key to key-code table, the key-to-pad table and the key-state source.
+#pragma once
+
+#include <cstdint>
+
+namespace vx::input {
+
+// The 256-byte snapshot indexed by key code; bit 7 set while the key is down.
+const uint8_t* KeySnapshot();
+
+// Fills the snapshot from a 256-byte virtual-key table (bit 7 = down) through the fixed
+// virtual-key to key-code table; the other snapshot bytes become 0.
+void MapVirtualKeys(const uint8_t virtualKeys[256], uint8_t snapshot[256]);
+
+// Where the virtual-key table comes from: the platform's keyboard by default. Null
+// restores the default.
+using KeyStateReader = void (*)(uint8_t virtualKeys[256]);
+void SetKeyStateReader(KeyStateReader reader);
+
+// The two keyboard codes that also press input (0-31) of pad (0-15); -1 for none.
+int PadInputKey(int pad, int input, int which);
+
+// Whether the input system is set up, and the pads it counted.
+bool InputIsSetUp();
+int PadCount();
+
+// The mouse buttons taken from the key-state table: left 1, right 2, middle 4.
+int MouseButtonsFromTable();
+
+}  // namespace vx::input

@@ -1,0 +1,22 @@
+// The input system's state, shared between the keyboard and the set-up code.
+#pragma once
+
+#include <cstdint>
+
+namespace vx::input {
+
+struct InputState {
+  bool setUp;
+  bool settingUp;
+  bool refreshing;
+  bool refreshedOnce;
+  uint32_t lastRefresh;
+  uint8_t snapshot[256];
+  int padCount;
+  int mouseButtons;
+  bool mouseFromTable;
+};
+
+InputState& State();
+
+}  // namespace vx::input

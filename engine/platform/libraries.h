@@ -1,0 +1,36 @@
+// System libraries "loaded" by name: the engine asks for a library and its functions by the
+// names it has always used, and gets this platform's stand-ins for the ones it calls (null
+// for the ones that have none here), so that every check of start-up keeps its meaning.
+#pragma once
+
+#include <cstdint>
+
+namespace vx::platform {
+
+struct SystemLibrary;
+
+// The library of that name (case is ignored, ".dll" optional), or null when this
+// platform has no stand-in for it. Each load must be paired with FreeSystemLibrary.
+SystemLibrary* LoadSystemLibrary(const char16_t* name);
+// The named function of the library, or null.
+void* GetSystemFunction(SystemLibrary* library, const char* name);
+void FreeSystemLibrary(SystemLibrary* library);
+// How many loads are outstanding (all libraries together).
+int LoadedSystemLibraryCount();
+
+// Signatures of the stand-ins the engine calls.
+struct TimerCaps {
+  uint32_t periodMin;
+  uint32_t periodMax;
+};
+using TimeGetTimeFunction = uint32_t (*)();
+using TimePeriodFunction = uint32_t (*)(uint32_t period);                     // 0 on success
+using TimeGetDevCapsFunction = uint32_t (*)(TimerCaps* caps, uint32_t size);  // 0 on success
+using JoyGetDevCapsFunction = uint32_t (*)(uintptr_t pad, void* caps, uint32_t size);  // 0 when present
+using CoInitializeExFunction = int32_t (*)(void* reserved, uint32_t flags);   // negative on failure
+using CoUninitializeFunction = void (*)();
+using InitCommonControlsFunction = void (*)();
+using DwmEnableCompositionFunction = int32_t (*)(uint32_t enable);
+using EnableImeFunction = int32_t (*)(void* window, int32_t enable);  // the previous state
+
+}  // namespace vx::platform

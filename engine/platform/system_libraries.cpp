@@ -1,0 +1,125 @@
+// The table of system libraries and the stand-ins for the functions the engine calls
+// through them. Libraries whose functions all belong to features this platform leaves
+// out (networking, input-method text) load with every function null.
+#include "engine/platform/libraries.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/platform/clock.h"
+#include "engine/platform/window.h"
+
+namespace vx::platform {
+
+struct SystemLibrary {
+  const char* name;
+  struct Entry {
+    const char* name;
+    void* function;
+  };
+  const Entry* entries;
+  int count;
+};
+
+namespace {
+
+std::atomic<int> gLoaded{0};
+
+uint32_t TimeGetTime() { return MonotonicMilliseconds(); }
+uint32_t TimeBeginPeriod(uint32_t period) { return period == 0 ? 97u : 0u; }
+uint32_t TimeEndPeriod(uint32_t period) { return period == 0 ? 97u : 0u; }
+uint32_t TimeGetDevCaps(TimerCaps* caps, uint32_t size) {
+  if (!caps || size < sizeof(TimerCaps)) return 97u;
+  caps->periodMin = static_cast<uint32_t>(MillisecondClockPeriod());
+  caps->periodMax = 1000000u;
+  return 0;
+}
+// Pads are numbered from 0; a pad that is not attached answers "unplugged" (167).
+uint32_t JoyGetDevCaps(uintptr_t pad, void* caps, uint32_t size) {
+  return pad < static_cast<uintptr_t>(CountJoypads()) ? 0u : 167u;
+}
+int32_t CoInitializeEx(void*, uint32_t) { return 0; }
+void CoUninitialize() {}
+void* CoTaskMemAlloc(size_t size) { return std::malloc(size); }
+void CoTaskMemFree(void* p) { std::free(p); }
+void CoFreeUnusedLibraries() {}
+void InitCommonControls() {}
+int32_t DwmEnableComposition(uint32_t) { return 0; }
+std::atomic<int32_t> gImeEnabled{1};
+int32_t EnableIme(void*, int32_t enable) { return gImeEnabled.exchange(enable ? 1 : 0); }
+
+#define FN(f) reinterpret_cast<void*>(f)
+
+const SystemLibrary::Entry kWinmm[] = {
+    {"timeGetTime", FN(TimeGetTime)},       {"timeBeginPeriod", FN(TimeBeginPeriod)},
+    {"timeEndPeriod", FN(TimeEndPeriod)},   {"timeGetDevCaps", FN(TimeGetDevCaps)},
+    {"joyGetDevCapsW", FN(JoyGetDevCaps)},
+};
+const SystemLibrary::Entry kOle32[] = {
+    {"CoInitializeEx", FN(CoInitializeEx)}, {"CoUninitialize", FN(CoUninitialize)},
+    {"CoTaskMemAlloc", FN(CoTaskMemAlloc)}, {"CoTaskMemFree", FN(CoTaskMemFree)},
+    {"CoFreeUnusedLibraries", FN(CoFreeUnusedLibraries)},
+};
+const SystemLibrary::Entry kComctl32[] = {{"InitCommonControls", FN(InitCommonControls)}};
+const SystemLibrary::Entry kDwmapi[] = {{"DwmEnableComposition", FN(DwmEnableComposition)}};
+const SystemLibrary::Entry kUser32[] = {{"WINNLSEnableIME", FN(EnableIme)}};
+
+#undef FN
+
+SystemLibrary gLibraries[] = {
+    {"winmm", kWinmm, static_cast<int>(std::size(kWinmm))},
+    {"ole32", kOle32, static_cast<int>(std::size(kOle32))},
+    {"comctl32", kComctl32, static_cast<int>(std::size(kComctl32))},
+    {"dwmapi", kDwmapi, static_cast<int>(std::size(kDwmapi))},
+    {"user32", kUser32, static_cast<int>(std::size(kUser32))},
+    {"imm32", nullptr, 0},
+    {"ws2_32", nullptr, 0},
+};
+
+bool SameName(const char16_t* requested, const char* known) {
+  size_t i = 0;
+  for (; known[i]; ++i) {
+    char16_t c = requested[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != static_cast<unsigned char>(known[i])) return false;
+  }
+  const char16_t* rest = requested + i;
+  if (!*rest) return true;
+  static const char16_t kSuffix[] = u".dll";
+  for (int k = 0; k < 4; ++k) {
+    char16_t c = rest[k];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != kSuffix[k]) return false;
+  }
+  return rest[4] == 0;
+}
+
+}  // namespace
+
+SystemLibrary* LoadSystemLibrary(const char16_t* name) {
+  if (!name) return nullptr;
+  for (SystemLibrary& library : gLibraries)
+    if (SameName(name, library.name)) {
+      ++gLoaded;
+      return &library;
+    }
+  return nullptr;
+}
+
+void* GetSystemFunction(SystemLibrary* library, const char* name) {
+  if (!library || !name) return nullptr;
+  for (int i = 0; i < library->count; ++i)
+    if (std::strcmp(library->entries[i].name, name) == 0) return library->entries[i].function;
+  return nullptr;
+}
+
+void FreeSystemLibrary(SystemLibrary* library) {
+  if (library) --gLoaded;
+}
+
+int LoadedSystemLibraryCount() { return gLoaded.load(); }
+
+}  // namespace vx::platform

@@ -1,0 +1,387 @@
+// Engine start-up, the message pump and shutdown, and the settings taken before start-up.
+// InitEngine, PumpMessages and EndEngine run under the engine lock; later subsystems take
+// their places in the start-up and shutdown order where the comments name them.
+#include <cstring>
+
+#include "engine/files/files.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/libraries.h"
+#include "engine/platform/window.h"
+#include "engine/runtime/engine_lock.h"
+#include "engine/runtime/engine_state.h"
+#include "engine/runtime/lifecycle.h"
+#include "engine/runtime/vexil.h"
+
+namespace vx {
+namespace {
+
+EngineRuntime gRuntime;
+EngineSettings gSettings;
+ScreenSettings gScreen;
+LibraryFunctions gFunctions;
+
+// The libraries loaded by name, in the order EndEngine frees them.
+enum LibraryIndex { kDwmapi, kUser32, kWs2_32, kImm32, kWinmm, kOle32, kComctl32, kLibraryCount };
+const char16_t* const kLibraryNames[kLibraryCount] = {u"dwmapi.dll", u"User32.dll", u"ws2_32.dll",
+                                                      u"Imm32.dll",  u"winmm.dll",  u"ole32.dll",
+                                                      u"comctl32.dll"};
+platform::SystemLibrary* gLibraries[kLibraryCount];
+bool gLibraryTried[kLibraryCount];
+
+template <typename F>
+void Resolve(F* slot, LibraryIndex library, const char* name) {
+  *slot = reinterpret_cast<F>(platform::GetSystemFunction(gLibraries[library], name));
+}
+
+// Loads a library once; its functions are looked up by the caller.
+void LoadOnce(LibraryIndex index) {
+  if (gLibraryTried[index]) return;
+  gLibraryTried[index] = true;
+  gLibraries[index] = platform::LoadSystemLibrary(kLibraryNames[index]);
+}
+
+void LoadStartupLibraries() {
+  // Networking and input-method text are not built: their libraries load with no functions.
+  LoadOnce(kWs2_32);
+  LoadOnce(kImm32);
+  LoadOnce(kWinmm);
+  Resolve(&gFunctions.timeGetTime, kWinmm, "timeGetTime");
+  Resolve(&gFunctions.timeBeginPeriod, kWinmm, "timeBeginPeriod");
+  Resolve(&gFunctions.timeEndPeriod, kWinmm, "timeEndPeriod");
+  Resolve(&gFunctions.timeGetDevCaps, kWinmm, "timeGetDevCaps");
+  Resolve(&gFunctions.joyGetDevCaps, kWinmm, "joyGetDevCapsW");
+  if (gLibraries[kWinmm]) SetTimerLibraryLoaded(true);
+  LoadOnce(kOle32);
+  Resolve(&gFunctions.coInitializeEx, kOle32, "CoInitializeEx");
+  Resolve(&gFunctions.coUninitialize, kOle32, "CoUninitialize");
+  LoadOnce(kComctl32);
+  Resolve(&gFunctions.initCommonControls, kComctl32, "InitCommonControls");
+}
+
+void LoadLateLibraries() {
+  LoadOnce(kDwmapi);
+  Resolve(&gFunctions.dwmEnableComposition, kDwmapi, "DwmEnableComposition");
+  LoadOnce(kUser32);
+  Resolve(&gFunctions.enableIme, kUser32, "WINNLSEnableIME");
+}
+
+void FreeLibraries() {
+  for (int i = 0; i < kLibraryCount; ++i) {
+    platform::FreeSystemLibrary(gLibraries[i]);
+    gLibraries[i] = nullptr;
+    gLibraryTried[i] = false;
+  }
+  gFunctions = {};
+}
+
+void CopyText(char16_t* out, size_t capacity, const char16_t* text) {
+  size_t n = 0;
+  if (text)
+    while (text[n] && n + 1 < capacity) ++n;
+  if (n) std::memcpy(out, text, n * sizeof(char16_t));
+  out[n] = 0;
+}
+
+bool MainThread() { return platform::CurrentThreadId() == MainThreadId(); }
+
+// The shutdown body: runs for a started engine, and for a start-up that failed part way
+// (so that a refused or failed start leaves no window, socket or worker behind).
+void ShutdownBody() {
+  EngineRuntime& r = gRuntime;
+  r.engineEnding = true;
+  // Software images, the on-screen console's font, networking, the play-a-file sound and
+  // the 3D model types would end here; none of them is built.
+  // TermGraphics and the release of the software-image and movie handle types: graphics.
+  EndInput();
+  // The sound device and sound conversion end here (sound).
+  CloseMainWindow();
+  if (r.comStarted) {
+    if (gFunctions.coUninitialize) gFunctions.coUninitialize();
+    LogWrite(u"ＣＯＭを終了... 完了\n");
+    r.comStarted = false;
+  }
+  r.engineStarted = false;
+  while (!r.quitRequested && !r.windowDestroyed && platform::IsWindowAlive(r.mainWindow))
+    if (PumpBody() == -1) break;
+  if (platform::IsWindowAlive(r.mainWindow)) DestroyMainWindowNow();
+  if (r.instanceToken >= 0) platform::ReleaseInstance(r.instanceToken);
+  r.instanceToken = -1;
+  if (r.videoStarted) platform::StopVideo();
+  r.videoStarted = false;
+  r.mainWindow = nullptr;
+  if (const StreamFunctions* files = GetStreamFunctions(); files && files->ChDir && r.startDirectory[0])
+    files->ChDir(r.startDirectory);
+  TermArchives();
+  DumpMemoryBlocks();
+  FreeLibraries();
+  SetTimerLibraryLoaded(false);
+}
+
+void FatalShutdown() {
+  if (gRuntime.engineStarted || gRuntime.engineStarting) ShutdownBody();
+  ReleaseEngineLockCompletely();
+  DestroyEngineLock();
+}
+
+int StartupFailed() {
+  ShutdownBody();
+  gRuntime.engineStarting = false;
+  return -1;
+}
+
+int InitEngineBody() {
+  EngineRuntime& r = gRuntime;
+  if (r.engineStarted) return 0;
+  r.engineStarting = true;
+  r.instanceToken = -1;
+  SetFatalShutdown(FatalShutdown);
+
+  LoadStartupLibraries();
+
+  if (!gSettings.windowed) {
+    int w = SurfaceWidth(), h = SurfaceHeight();
+    if (!platform::HasDisplayMode(w, h) && !(w == 320 && h == 240)) ChangeWindowMode(1);
+    if (!gSettings.windowed && gScreen.width == 320 && gScreen.height == 240) gScreen.lowResEmulation = true;
+  }
+  // The movie player's lookup tables would be built here; movies are not built.
+
+  InitArchives();
+  SetStreamFunctions(nullptr);
+
+  r.startDirectory[0] = 0;
+  if (const StreamFunctions* files = GetStreamFunctions(); files && files->GetDir) {
+    char16_t directory[260] = {};
+    files->GetDir(directory);
+    CopyText(r.startDirectory, 260, directory);
+  }
+  if (GetLogDirectory()[0] == 0) SetLogDirectory(r.startDirectory);
+
+  StartLog();
+
+  int desktopBits = 32;
+  platform::GetDesktopMode(nullptr, nullptr, &desktopBits, nullptr);
+  if (gSettings.windowed && desktopBits == 24) {
+    LogWrite(u"Vexilは２４ビットカラーモードに対応していません\n");
+    return StartupFailed();
+  }
+
+  // The fine counter's frequency is read by the clocks themselves (ChooseTimer).
+  LogSystemInformation();
+  LoadLateLibraries();
+  // The graph-restore function after a device loss is set to its default here (graphics).
+
+  if (!r.comStarted) {
+    LogWrite(u"ＣＯＭの初期化... ");
+    int32_t result = gFunctions.coInitializeEx ? gFunctions.coInitializeEx(nullptr, 0) : -1;
+    if (result < 0) {
+      LogWrite(u"ＣＯＭの初期化に失敗しました\n");
+    } else {
+      LogWrite(u"成功しました\n");
+      r.comStarted = true;
+    }
+  }
+
+  if (CreateMainWindow() < 0) return StartupFailed();
+  if (InitInput() < 0) return StartupFailed();
+  // Sound conversion and the sound device start here; their failures do not stop start-up.
+  // The software-image and movie handle types are registered and InitGraphics runs here;
+  // a failure of InitGraphics fails start-up (graphics).
+
+  LogWrite(u"文字コードバッファの初期化を行います... ");
+  LogWrite(u"完了しました\n");
+
+  r.engineStarted = true;
+  if (!gSettings.windowed) BringToForeground(r.mainWindow, 0);
+  // SelectDrawTarget(-2), then SelectDrawTarget(-4) run here (graphics).
+  r.engineStarting = false;
+  return 0;
+}
+
+}  // namespace
+
+EngineRuntime& Runtime() { return gRuntime; }
+EngineSettings& Settings() { return gSettings; }
+ScreenSettings& Screen() { return gScreen; }
+const LibraryFunctions& Libraries() { return gFunctions; }
+
+int SurfaceWidth() {
+  if (gScreen.lowResEmulation) return 640;
+  return gScreen.width == 0 ? 640 : gScreen.width;
+}
+int SurfaceHeight() {
+  if (gScreen.lowResEmulation) return 480;
+  return gScreen.height == 0 ? 480 : gScreen.height;
+}
+
+int PumpBody() {
+  EngineRuntime& r = gRuntime;
+  if (r.pumpTailGuard) return 0;
+  r.insidePump = true;
+  if (!r.mainWindow) {
+    r.insidePump = false;
+    return r.quitRequested ? -1 : 0;
+  }
+
+  int dispatched = 0;
+  bool passDone = false;
+  for (;;) {
+    bool active = r.appActive && !r.appMinimised;
+    if ((r.closePosted || r.activationCount > 0 || active) && (passDone || r.quitRequested)) break;
+    passDone = true;
+    if (!active) {
+      platform::SleepMilliseconds(1);
+      // A pending repaint of the inactive window is copied from the back buffer here
+      // when more than 64 ms have passed since it was set (graphics).
+    }
+
+    bool leave = false;
+    platform::WindowMessage message;
+    while (platform::PeekWindowMessage(&message, false)) {
+      if (message.message == WM_ACTIVATEAPP && gSettings.windowed) r.appActive = (message.wParam & 0xffff) != 0;
+      if (r.quitRequested) {
+        leave = true;
+        break;
+      }
+      platform::PeekWindowMessage(&message, true);
+      if (message.message == WM_QUIT) r.quitRequested = true;
+      if (message.window && platform::IsWindowAlive(message.window))
+        MainWindowProc(message.window, message.message, message.wParam, message.lParam);
+      if (++dispatched == 5) {
+        dispatched = 0;
+        passDone = true;
+        break;
+      }
+      passDone = false;
+    }
+    if (leave) break;
+
+    if (!(r.appActive && !r.appMinimised)) {
+      // Networking would run here; sound streaming runs here when there is one processor (sound).
+      ProcessMainThreadRequests();
+      platform::SleepMilliseconds(24);
+    }
+    if (r.quitRequested || !MainThread()) break;
+  }
+
+  // No menu exists, so the full-screen menu step is empty.
+  if (!r.closePosted) {
+    while (r.activationCount > 0) {
+      ActivationChange change = r.activationQueue[r.activationHead];
+      r.activationHead = (r.activationHead + 1) % kActivationQueueSize;
+      --r.activationCount;
+      ApplyActivation(change.wParam, change.fromActivateApp);
+    }
+  }
+  // Sound streaming runs here when there is one processor (sound).
+  if (!r.quitRequested) ProcessMainThreadRequests();
+  UpdateKeyboardState(0);
+  // Pad effects and networking have nothing to update here.
+  r.pumpTailGuard = true;
+  // Character input (text input) is not built.
+  r.pumpTailGuard = false;
+  r.insidePump = false;
+  return r.quitRequested ? -1 : 0;
+}
+
+}  // namespace vx
+
+int InitEngine() {
+  if (vx::Runtime().engineStarted) return 0;
+  LockEngine();
+  int result = vx::InitEngineBody();
+  UnlockEngine();
+  return result;
+}
+
+int PumpMessages() {
+  LockEngine();
+  int result = vx::PumpBody();
+  UnlockEngine();
+  return result;
+}
+
+int EndEngine() {
+  if (!vx::Runtime().engineStarted) return 0;
+  LockEngine();
+  if (vx::Runtime().engineStarted) vx::ShutdownBody();
+  UnlockEngine();
+  vx::DestroyEngineLock();
+  return 0;
+}
+
+int WaitWhileInactive() {
+  vx::EngineRuntime& r = vx::Runtime();
+  auto active = [&r] { return r.appActive && !r.appMinimised; };
+  if (r.presenting || r.inPaint || r.repaintingFromBackBuffer || active() ||
+      !vx::platform::IsWindowAlive(r.mainWindow) || r.quitRequested)
+    return 0;
+  while (PumpMessages() != -1 && !active()) {
+  }
+  return 0;
+}
+
+VexilWindow* GetMainWindow() { return vx::Runtime().mainWindow; }
+
+int ChangeWindowMode(int windowed) {
+  vx::EngineRuntime& r = vx::Runtime();
+  vx::EngineSettings& settings = vx::Settings();
+  bool want = windowed != 0;
+  LogWrite(u"ChangeWindowMode実行 \n");
+  if (want == settings.windowed) return 0;
+  if (r.engineStarted && !want) {
+    vx::ScreenSettings& screen = vx::Screen();
+    int w = vx::SurfaceWidth(), h = vx::SurfaceHeight();
+    bool lowRes = screen.width == 320 && screen.height == 240;
+    if (!lowRes && !vx::platform::HasDisplayMode(w, h)) return -1;
+    if (lowRes) screen.lowResEmulation = true;
+  }
+  settings.windowed = want;
+  LogWrite(want ? u"ウインドウモードフラグが立てられました\n" : u"ウインドウモードフラグが倒されました\n");
+  if (!r.engineStarted) return 0;
+  r.modeChangeInProgress = true;
+  vx::ApplyWindowStyle();
+  // The screen is re-created with the current settings here, and its result returned (graphics).
+  r.modeChangeInProgress = false;
+  return 0;
+}
+
+int SetWindowTitle(const char16_t* title) {
+  vx::CopyText(vx::Settings().windowTitle, 256, title);
+  VexilWindow* window = vx::Runtime().mainWindow;
+  if (vx::platform::IsWindowAlive(window)) vx::platform::SetWindowTitle(window, vx::Settings().windowTitle);
+  return 0;
+}
+
+int SetMainWindowClassName(const char16_t* name) {
+  vx::CopyText(vx::Settings().windowClassName, 256, name);
+  return 0;
+}
+
+int SetScreenMode(int width, int height, int colourBits, int refreshRate) {
+  if (width <= 0 || height <= 0 || (colourBits != 8 && colourBits != 16 && colourBits != 32)) return -1;
+  vx::ScreenSettings& screen = vx::Screen();
+  screen.width = width;
+  screen.height = height;
+  screen.colourBits = colourBits;
+  screen.refreshRate = refreshRate;
+  if (!vx::Runtime().engineStarted) return 0;
+  // Running: the window follows the new size; the graphics device is re-created here (graphics).
+  vx::EngineRuntime& r = vx::Runtime();
+  r.modeChangeInProgress = true;
+  vx::ApplyWindowStyle();
+  r.modeChangeInProgress = false;
+  return 0;
+}
+
+int GetScreenSize(int* width, int* height) {
+  const vx::ScreenSettings& screen = vx::Screen();
+  int w = screen.lowResEmulation ? 320 : (screen.width == 0 ? 640 : screen.width);
+  int h = screen.lowResEmulation ? 240 : (screen.height == 0 ? 480 : screen.height);
+  if (width) *width = w;
+  if (height) *height = h;
+  return 0;
+}
+
+int ShowYesNoMessageBox(VexilWindow* owner, const char16_t* text, const char16_t* caption) {
+  return vx::platform::AskYesNo(owner, text, caption) ? 1 : 0;
+}

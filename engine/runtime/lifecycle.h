@@ -1,0 +1,121 @@
+// The engine-wide state of start-up, the message pump and the main window, the screen
+// settings taken before start-up, and the runtime's internal operations between
+// lifecycle.cpp, main_window.cpp and window_proc.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/platform/libraries.h"
+#include "engine/platform/window.h"
+#include "engine/runtime/vexil.h"
+
+namespace vx {
+
+struct ActivationChange {
+  int32_t wParam;
+  bool fromActivateApp;
+};
+constexpr int kActivationQueueSize = 512;
+
+// Engine-wide flags and the window's state. All zero at program start.
+struct EngineRuntime {
+  bool engineStarted;
+  bool engineStarting;
+  bool engineEnding;
+  bool quitRequested;
+  bool closePosted;
+  bool windowDestroyed;
+  bool appActive;
+  bool appMinimised;
+  bool insidePump;
+  bool pumpTailGuard;
+  bool comStarted;
+  int32_t processorCount;
+  int32_t osCode;
+  char16_t startDirectory[260];
+  ActivationChange activationQueue[kActivationQueueSize];
+  int activationHead;
+  int activationCount;
+
+  // The main window (reset at every window creation).
+  VexilWindow* mainWindow;
+  bool creatingWindow;
+  int instanceToken;  // the single-instance claim, -1 when none
+  bool videoStarted;
+  platform::ScreenRect windowRect;
+  platform::ScreenRect clientRect;
+  int captionHeight;
+  int desktopWidth, desktopHeight, desktopBits;
+  bool desktopRecorded;
+  int charSet;
+  unsigned codePage;
+  bool modeChangeInProgress;
+  bool inPaint;
+  bool repaintPending;
+  uint32_t repaintTime;
+  bool presenting;                // set by presentation while it runs
+  bool repaintingFromBackBuffer;  // set while the back buffer is copied to the window
+  int cursorShow;
+  bool cursorShown;
+  int wheelVertical, wheelHorizontal;
+  int clickedButtons;  // left 1, right 2, middle 4
+  bool styleApplied;
+};
+
+// Settings made before start-up; window creation keeps them.
+struct EngineSettings {
+  bool windowed;
+  char16_t windowTitle[256];
+  char16_t windowClassName[256];
+};
+
+// The screen the engine draws: 0 for width, height and colour bits means 640, 480, 16.
+struct ScreenSettings {
+  int32_t width, height, colourBits, refreshRate;
+  bool lowResEmulation;
+};
+
+EngineRuntime& Runtime();
+EngineSettings& Settings();
+ScreenSettings& Screen();
+
+// The size of the drawing surface: the screen size with 0 read as 640 x 480, and
+// 640 x 480 under low-resolution emulation.
+int SurfaceWidth();
+int SurfaceHeight();
+
+// The system library functions start-up resolved (null when absent).
+struct LibraryFunctions {
+  platform::TimeGetTimeFunction timeGetTime;
+  platform::TimePeriodFunction timeBeginPeriod;
+  platform::TimePeriodFunction timeEndPeriod;
+  platform::TimeGetDevCapsFunction timeGetDevCaps;
+  platform::JoyGetDevCapsFunction joyGetDevCaps;
+  platform::CoInitializeExFunction coInitializeEx;
+  platform::CoUninitializeFunction coUninitialize;
+  platform::InitCommonControlsFunction initCommonControls;
+  platform::DwmEnableCompositionFunction dwmEnableComposition;
+  platform::EnableImeFunction enableIme;
+};
+const LibraryFunctions& Libraries();
+
+// The pump's body without the engine lock.
+int PumpBody();
+
+// Main window (main_window.cpp).
+int CreateMainWindow();
+int CloseMainWindow();
+int ApplyActivation(int32_t wParam, bool fromActivateApp);
+int FitWindowToScreen();
+int ApplyWindowStyle();
+void BringToForeground(VexilWindow* window, int topmost);
+// Destroys the main window the way the window system does: WM_DESTROY first.
+void DestroyMainWindowNow();
+
+// The window procedure (window_proc.cpp).
+intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// The system report of start-up (system_info.cpp): sets processorCount and osCode.
+void LogSystemInformation();
+
+}  // namespace vx

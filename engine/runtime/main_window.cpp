@@ -1,0 +1,301 @@
+// The main window: its creation with the process-wide decisions taken there (timer and
+// random seed, screen saver, character set, the refusal of a second instance), its size
+// and style, activation changes, and its close.
+#include <cstring>
+
+#include "engine/files/files.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/debug_output.h"
+#include "engine/platform/system_info.h"
+#include "engine/platform/window.h"
+#include "engine/runtime/engine_state.h"
+#include "engine/runtime/format.h"
+#include "engine/runtime/lifecycle.h"
+#include "engine/runtime/timing.h"
+#include "engine/runtime/vexil.h"
+
+namespace vx {
+namespace {
+
+intptr_t SentMessage(VexilWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  return MainWindowProc(window, message, wParam, lParam);
+}
+
+bool IsEmpty(const char16_t* text) { return text[0] == 0; }
+
+void Copy(char16_t* out, size_t capacity, const char16_t* text) {
+  size_t n = 0;
+  while (text[n] && n + 1 < capacity) ++n;
+  std::memcpy(out, text, n * sizeof(char16_t));
+  out[n] = 0;
+}
+
+void RecordRects(EngineRuntime& r) {
+  platform::ScreenRect client = platform::GetClientScreenRect(r.mainWindow);
+  platform::ScreenRect frame = platform::GetFrameInsets(r.mainWindow);
+  r.windowRect = {client.left - frame.left, client.top - frame.top, client.right + frame.right,
+                  client.bottom + frame.bottom};
+  r.captionHeight = frame.top;
+  if (Settings().windowed) r.clientRect = client;
+}
+
+// Shows (1) or hides (0) the cursor over the window and asks the window to apply it.
+void ApplyCursorSetting(EngineRuntime& r) {
+  r.cursorShown = r.cursorShow != 0;
+  platform::SetCursorVisible(r.cursorShown);
+  platform::PostWindowMessage(r.mainWindow, WM_SETCURSOR, 0, 0);
+}
+
+}  // namespace
+
+int CreateMainWindow() {
+  EngineRuntime& r = Runtime();
+  EngineSettings& settings = Settings();
+
+  // Window and system state start from zero; the settings, the lifecycle flags and the
+  // system report of start-up are kept.
+  r.mainWindow = nullptr;
+  r.creatingWindow = true;
+  r.quitRequested = r.closePosted = r.windowDestroyed = false;
+  r.appActive = r.appMinimised = false;
+  r.activationHead = r.activationCount = 0;
+  r.windowRect = r.clientRect = {0, 0, 0, 0};
+  r.captionHeight = 0;
+  r.modeChangeInProgress = r.inPaint = r.repaintPending = false;
+  r.presenting = r.repaintingFromBackBuffer = false;
+  r.repaintTime = 0;
+  r.cursorShow = 1;
+  r.cursorShown = true;
+  r.wheelVertical = r.wheelHorizontal = 0;
+  r.clickedButtons = 0;
+  r.styleApplied = false;
+  r.instanceToken = -1;
+
+  SetMainThreadId(platform::CurrentThreadId());
+  InitFileHandleType();
+
+  if (IsEmpty(settings.windowClassName))
+    Copy(settings.windowClassName, 256, IsEmpty(settings.windowTitle) ? u"D123987X" : settings.windowTitle);
+
+  uint64_t total = 0, available = 0;
+  platform::ReadMemoryStatus(&total, &available);
+  LogWriteFormat(u"メモリ総量:%.2fMB  空きメモリ領域:%.2fMB ", total / 1048576.0, available / 1048576.0);
+  if (TimerLibraryLoaded() && LogFileEnabled()) {
+    char16_t line[64];
+    size_t n = FormatText(line, 64, u"%.2fMB\n", available / 1048576.0);
+    platform::DebugOutput(line, n);
+  }
+
+  r.videoStarted = platform::StartVideo();
+  platform::GetDesktopMode(&r.desktopWidth, &r.desktopHeight, &r.desktopBits, nullptr);
+  r.desktopRecorded = true;
+
+  ChooseTimer();
+
+  // No screen saver while the engine runs; CloseMainWindow lets it run again.
+  platform::AllowScreenSaver(false);
+
+  // There is no OEM code page here: the character set of everything else applies.
+  r.charSet = 1;
+  r.codePage = 0;
+
+  LogWrite(u"ソフトの二重起動検査... ");
+  r.instanceToken = platform::ClaimInstance(settings.windowClassName);
+  if (r.instanceToken == -1) {
+    LogWrite(u"二重起動されています、ソフトを終了します\n");
+    r.quitRequested = true;
+    r.creatingWindow = false;
+    return -1;
+  }
+  LogWrite(u"二重起動はされていませんでした\n");
+
+  // Window classes need no registration here; the class name lives on in the claim above.
+  LogWrite(u"ウインドウクラスを登録します... ");
+  LogWrite(u"登録に成功しました\n");
+
+  if (IsEmpty(settings.windowTitle)) Copy(settings.windowTitle, 256, u"Vexil");
+
+  platform::SetSentMessageHandler(SentMessage);
+  int width = SurfaceWidth(), height = SurfaceHeight();
+  if (settings.windowed) {
+    LogWrite(u"ウインドウモード起動用のウインドウを作成します\n");
+    // The frame is known only once the window exists; ApplyWindowStyle centres it again then.
+    int x = (r.desktopWidth - width) / 2, y = (r.desktopHeight - height) / 2;
+    if (r.videoStarted) r.mainWindow = platform::CreateWindow(settings.windowTitle, x, y, width, height, false);
+  } else {
+    LogWrite(u"フルスクリーンモード用のウインドウを作成します\n");
+    if (r.videoStarted) r.mainWindow = platform::CreateWindow(settings.windowTitle, 0, 0, width, height, true);
+  }
+  if (!r.mainWindow) {
+    r.quitRequested = true;
+    r.creatingWindow = false;
+    LogWrite(u"ウインドウの作成に失敗しました\n");
+    return -1;
+  }
+
+  LogWrite(u"ウインドウの作成に成功しました\n");
+  platform::ShowWindow(r.mainWindow);
+  MainWindowProc(r.mainWindow, WM_PAINT, 0, 0);
+
+  r.closePosted = false;
+  r.windowDestroyed = false;
+  r.appActive = true;
+
+  if (!settings.windowed) {
+    LogWrite(u"カーソルを不可視にしました\n");
+    platform::SetCursorVisible(false);
+  }
+
+  LogWrite(u"ＩＭＥを無効にしました\n");
+  if (Libraries().enableIme) Libraries().enableIme(r.mainWindow, 0);
+
+  RecordRects(r);
+  r.cursorShow = settings.windowed ? 1 : 0;
+  ApplyCursorSetting(r);
+
+  r.engineEnding = false;
+  platform::RaiseWindow(r.mainWindow);
+  FitWindowToScreen();
+
+  if (StartLoadWorkers(r.processorCount) < 0) {
+    LogWrite(u"非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
+    r.quitRequested = true;
+    r.creatingWindow = false;
+    return -1;
+  }
+  r.creatingWindow = false;
+  return 0;
+}
+
+int CloseMainWindow() {
+  EngineRuntime& r = Runtime();
+  if (!r.mainWindow) {
+    // A start that failed before the window existed still undoes what it set up.
+    StopLoadWorkers();
+    TermFileHandleType();
+    return 0;
+  }
+  platform::AllowScreenSaver(true);
+  if (Libraries().enableIme) Libraries().enableIme(r.mainWindow, 1);
+  r.cursorShow = 1;
+  if (!r.cursorShown) ApplyCursorSetting(r);
+
+  if (!r.closePosted && platform::IsWindowAlive(r.mainWindow)) {
+    r.closePosted = true;
+    platform::PostWindowMessage(r.mainWindow, WM_CLOSE, 0, 0);
+  }
+  while (platform::IsWindowAlive(r.mainWindow) && !r.windowDestroyed)
+    if (PumpBody() == -1) break;
+  if (r.instanceToken >= 0) platform::ReleaseInstance(r.instanceToken);
+  r.instanceToken = -1;
+
+  // Text input would be reset here; it is not built.
+  StopLoadWorkers();
+  TermFileHandleType();
+  if (Libraries().timeEndPeriod) Libraries().timeEndPeriod(static_cast<uint32_t>(TimerPeriod()));
+  return 0;
+}
+
+void DestroyMainWindowNow() {
+  EngineRuntime& r = Runtime();
+  if (!platform::IsWindowAlive(r.mainWindow)) return;
+  MainWindowProc(r.mainWindow, WM_DESTROY, 0, 0);
+  platform::DestroyWindow(r.mainWindow);
+}
+
+int ApplyActivation(int32_t wParam, bool fromActivateApp) {
+  EngineRuntime& r = Runtime();
+  if (r.creatingWindow) {
+    r.appActive = (wParam & 0xffff) != 0;
+    return 0;
+  }
+  bool active = (wParam & 0xffff) != 0 && ((static_cast<uint32_t>(wParam) >> 16) & 0xffff) == 0;
+  if (active == r.appActive) return 0;
+  r.appActive = active;
+  if (active) {
+    // The graphics device is tested and restored here (graphics); movies and sounds resume
+    // here (sound).
+    ReacquireInputDevices();
+  } else if (!Settings().windowed) {
+    // Full screen: the device resources that a lost device invalidates are released here
+    // (graphics). Without a device the desktop keeps its mode, so only the window goes.
+    platform::MinimiseWindow(r.mainWindow);
+    ReacquireInputDevices();
+  } else {
+    // Movies and sounds pause here (sound).
+    ReacquireInputDevices();
+  }
+  // Pad effects have no playing state to refresh.
+  return 0;
+}
+
+int FitWindowToScreen() {
+  EngineRuntime& r = Runtime();
+  if (!platform::IsWindowAlive(r.mainWindow)) return 0;
+  int width = SurfaceWidth(), height = SurfaceHeight();
+  platform::ScreenRect client = platform::GetClientScreenRect(r.mainWindow);
+  if (!platform::IsWindowMinimised(r.mainWindow) &&
+      (client.right - client.left != width || client.bottom - client.top != height))
+    platform::MoveClientArea(r.mainWindow, client.left, client.top, width, height);
+  RecordRects(r);
+  if (Settings().windowed && !r.styleApplied) {
+    r.styleApplied = true;
+    ApplyWindowStyle();
+  }
+  return 0;
+}
+
+int ApplyWindowStyle() {
+  EngineRuntime& r = Runtime();
+  if (!platform::IsWindowAlive(r.mainWindow)) return 0;
+  int width = SurfaceWidth(), height = SurfaceHeight();
+  if (Settings().windowed) {
+    LogWrite(u"ウインドウスタイルをウインドウモード用に変更します... ");
+    platform::SetWindowFullScreenStyle(r.mainWindow, false);
+    platform::ScreenRect frame = platform::GetFrameInsets(r.mainWindow);
+    int outerWidth = width + frame.left + frame.right;
+    int outerHeight = height + frame.top + frame.bottom;
+    int x = (r.desktopWidth - outerWidth) / 2 + frame.left;
+    int y = (r.desktopHeight - outerHeight) / 2 + frame.top;
+    // Keep the client area on the display even when the window is larger than it.
+    if (x < 0) x = 0;
+    if (y < 0) y = 0;
+    platform::MoveClientArea(r.mainWindow, x, y, width, height);
+    r.cursorShow = 1;
+    ApplyCursorSetting(r);
+    LogWrite(u"完了\n");
+  } else {
+    LogWrite(u"ウインドウスタイルをフルスクリーンモード用に変更します... ");
+    platform::SetWindowFullScreenStyle(r.mainWindow, true);
+    platform::MoveClientArea(r.mainWindow, 0, 0, width, height);
+    platform::ShowWindow(r.mainWindow);
+    r.cursorShow = 0;
+    ApplyCursorSetting(r);
+    LogWrite(u"完了\n");
+  }
+  RecordRects(r);
+  return 0;
+}
+
+void BringToForeground(VexilWindow* window, int topmost) {
+  platform::RaiseWindow(window);
+  if (topmost == 1) platform::SetWindowFullScreenStyle(window, true);
+}
+
+}  // namespace vx
+
+int GetDesktopState(int* width, int* height, int* colourBits) {
+  const vx::EngineRuntime& r = vx::Runtime();
+  int w = 0, h = 0, bits = 0;
+  if (r.engineStarted && r.desktopRecorded) {
+    w = r.desktopWidth;
+    h = r.desktopHeight;
+    bits = r.desktopBits;
+  } else {
+    vx::platform::GetDesktopMode(&w, &h, &bits, nullptr);
+  }
+  if (width) *width = w;
+  if (height) *height = h;
+  if (colourBits) *colourBits = bits;
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The skeleton of a game on the engine: the game's window settings, a loop that pumps
+// messages once per frame until the window is closed or Escape is held, and the end.
+// It reports on standard output what a driver script can check: the keys of the game as
+// they go down and up, and every pump that was held back (a minimised or inactive window).
+//
+//   example_window [--log]     --log writes Log.txt in the working directory
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/runtime/vexil.h"
+
+namespace {
+
+struct WatchedKey {
+  int code;
+  const char* name;
+};
+constexpr WatchedKey kKeys[] = {{44, "Z"},    {45, "X"},     {46, "C"},    {203, "Left"},
+                                {205, "Right"}, {200, "Up"}, {208, "Down"}, {1, "Escape"}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool log = argc > 1 && std::strcmp(argv[1], "--log") == 0;
+  SetScreenMode(400, 600, 32, 60);
+  ChangeWindowMode(1);
+  SetWindowTitle(u"Prismdrop");
+  EnableLogFile(log ? 1 : 0);
+  if (InitEngine() < 0) {
+    std::printf("start-up failed\n");
+    return 1;
+  }
+  std::printf("started\n");
+  std::fflush(stdout);
+
+  bool down[sizeof kKeys / sizeof kKeys[0]] = {};
+  int escapeFrames = 0;
+  for (;;) {
+    auto before = std::chrono::steady_clock::now();
+    if (PumpMessages() != 0) break;
+    auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    if (held.count() >= 250) std::printf("pump held %lld ms\n", static_cast<long long>(held.count()));
+
+    for (size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
+      bool now = IsKeyPressed(kKeys[i].code) != 0;
+      if (now != down[i]) std::printf("key %s %s\n", kKeys[i].name, now ? "down" : "up");
+      down[i] = now;
+    }
+    std::fflush(stdout);
+    // Escape ends the program once it has been held for a few frames.
+    escapeFrames = down[7] ? escapeFrames + 1 : 0;
+    if (escapeFrames >= 3) break;
+    // No presentation paces this loop yet, so it sleeps for about a frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  EndEngine();
+  std::printf("ended\n");
+  return 0;
+}

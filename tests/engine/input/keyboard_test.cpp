@@ -1,0 +1,144 @@
+// The key snapshot: the virtual-key table, refresh by the pump, IsKeyPressed, the pad table.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/input/input.h"
+#include "engine/runtime/engine_lock.h"
+#include "engine/window/engine_session.h"
+
+namespace {
+
+uint8_t gVirtualKeys[256];
+void ReadTestKeys(uint8_t keys[256]) { std::memcpy(keys, gVirtualKeys, 256); }
+
+class Keyboard : public EngineSession {
+ protected:
+  void SetUp() override {
+    EngineSession::SetUp();
+    std::memset(gVirtualKeys, 0, sizeof gVirtualKeys);
+    vx::input::SetKeyStateReader(ReadTestKeys);
+  }
+  void TearDown() override {
+    EngineSession::TearDown();
+    vx::input::SetKeyStateReader(nullptr);
+  }
+};
+
+TEST(VirtualKeyTable, MapsEachVirtualKeyToItsKeyCodes) {
+  struct Case {
+    int virtualKey;
+    std::vector<int> keyCodes;
+  };
+  const Case cases[] = {
+      {65, {30}},       {90, {44}},  {88, {45}},  {67, {46}},  {37, {203}}, {38, {200}}, {39, {205}},
+      {40, {208}},      {27, {1}},   {32, {57}},  {48, {11}},  {57, {10}},  {112, {59}}, {121, {68}},
+      {122, {87}},      {123, {88}}, {111, {181}}, {161, {54}}, {165, {184}}, {19, {197}}, {222, {144}},
+      {13, {28, 156}},  // Enter and numeric-pad Enter share the one Enter virtual key
+      {16, {}},         // the generic Shift key has no key code of its own
+      {255, {}},
+  };
+  for (const Case& c : cases) {
+    uint8_t keys[256] = {};
+    uint8_t snapshot[256];
+    std::memset(snapshot, 0xAA, sizeof snapshot);
+    keys[c.virtualKey] = 0x80;
+    vx::input::MapVirtualKeys(keys, snapshot);
+    for (int code = 0; code < 256; ++code) {
+      bool expected = std::find(c.keyCodes.begin(), c.keyCodes.end(), code) != c.keyCodes.end();
+      EXPECT_EQ(snapshot[code], expected ? 0x80 : 0) << "virtual key " << c.virtualKey << ", key code " << code;
+    }
+  }
+}
+
+// The snapshot is refreshed at most once per millisecond: frames are further apart.
+void NextFrame() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+TEST_F(Keyboard, KeyIsSeenOnlyAfterTheNextPump) {
+  ASSERT_EQ(InitEngine(), 0);
+  ASSERT_EQ(PumpMessages(), 0);
+  EXPECT_EQ(IsKeyPressed(44), 0);
+  gVirtualKeys[90] = 0x80;  // Z goes down between two pumps
+  EXPECT_EQ(IsKeyPressed(44), 0);
+  NextFrame();
+  ASSERT_EQ(PumpMessages(), 0);
+  EXPECT_EQ(IsKeyPressed(44), 1);
+  EXPECT_EQ(IsKeyPressed(45), 0);
+  gVirtualKeys[90] = 0;
+  EXPECT_EQ(IsKeyPressed(44), 1);
+  NextFrame();
+  ASSERT_EQ(PumpMessages(), 0);
+  EXPECT_EQ(IsKeyPressed(44), 0);
+}
+
+TEST_F(Keyboard, CodesOutsideTheTableReportZero) {
+  ASSERT_EQ(InitEngine(), 0);
+  std::memset(gVirtualKeys, 0x80, sizeof gVirtualKeys);
+  NextFrame();
+  ASSERT_EQ(PumpMessages(), 0);
+  EXPECT_EQ(IsKeyPressed(44), 1);
+  EXPECT_EQ(IsKeyPressed(0), 0);  // no virtual key maps to key code 0
+  for (int code : {-1, 256, 1000, INT_MIN, INT_MAX}) EXPECT_EQ(IsKeyPressed(code), 0) << code;
+}
+
+TEST_F(Keyboard, RefreshHappensOnlyOnTheLockHolderAndOncePerMillisecond) {
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(UpdateKeyboardState(0), 0);  // this thread does not hold the engine lock
+  LockEngine();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(UpdateKeyboardState(0), 1);
+  EXPECT_EQ(UpdateKeyboardState(0), 0);  // same millisecond (the call takes far less)
+  UnlockEngine();
+}
+
+TEST_F(Keyboard, IsKeyPressedBeforeInputIsSetUpReturnsTheSetUpResult) {
+  EndInput();
+  ASSERT_FALSE(vx::input::InputIsSetUp());
+  std::memset(gVirtualKeys, 0x80, sizeof gVirtualKeys);
+  EXPECT_EQ(IsKeyPressed(44), 0);
+  EXPECT_TRUE(vx::input::InputIsSetUp());
+  EXPECT_EQ(EndInput(), 0);
+  EXPECT_FALSE(vx::input::InputIsSetUp());
+}
+
+TEST_F(Keyboard, InputStartsWithoutADeviceInterfaceAndCountsPads) {
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_TRUE(vx::input::InputIsSetUp());
+  EXPECT_GE(vx::input::PadCount(), 0);
+  std::string log = LogText();
+  EXPECT_NE(log.find("パッドの数は "), std::string::npos);
+  EXPECT_NE(log.find("入力関連の初期化をしました"), std::string::npos);
+  EXPECT_EQ(SetupJoypads(), -1);
+  EXPECT_EQ(ReacquireInputDevices(), 0);
+}
+
+TEST_F(Keyboard, IsKeyPressedAfterTheWindowClosedReportsZero) {
+  ASSERT_EQ(InitEngine(), 0);
+  std::memset(gVirtualKeys, 0x80, sizeof gVirtualKeys);
+  EndEngine();
+  EXPECT_EQ(IsKeyPressed(44), 0);
+  EXPECT_FALSE(vx::input::InputIsSetUp());
+}
+
+TEST(PadTable, FirstPadHasTheDefaultKeys) {
+  ASSERT_EQ(InitInput(), 0);
+  struct Case {
+    int pad, input, first, second;
+  };
+  const Case cases[] = {
+      {0, 1, 80, 208}, {0, 2, 75, 203}, {0, 3, 77, 205}, {0, 4, 72, 200}, {0, 5, 44, -1},
+      {0, 9, 31, -1},  {0, 13, 1, -1},  {0, 14, 57, -1}, {0, 0, -1, -1},  {0, 15, -1, -1},
+      {1, 1, -1, -1},  {15, 31, -1, -1}, {16, 1, -1, -1}, {0, 32, -1, -1}, {-1, 1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vx::input::PadInputKey(c.pad, c.input, 0), c.first) << c.pad << "/" << c.input;
+    EXPECT_EQ(vx::input::PadInputKey(c.pad, c.input, 1), c.second) << c.pad << "/" << c.input;
+  }
+  EXPECT_EQ(vx::input::PadInputKey(0, 1, 2), -1);
+  EndInput();
+}
+
+}  // namespace

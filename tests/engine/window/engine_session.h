@@ -1,0 +1,60 @@
+// A test fixture that runs the engine on SDL's dummy video driver with the game's window
+// settings, a window class name of this process's own (so that test processes running
+// side by side do not refuse each other), and a live log in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "engine/platform/text.h"
+#include "engine/runtime/engine_state.h"
+#include "engine/runtime/vexil.h"
+
+class EngineSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    char pattern[] = "/tmp/vexil-window-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.c_str());
+    vx::SetLogDirectory(wide.c_str());
+    EnableLogFile(1);
+    className_ = u"VexilTest-" + vx::platform::Utf8ToUtf16(std::to_string(getpid()).c_str());
+    SetMainWindowClassName(className_.c_str());
+    SetScreenMode(400, 600, 32, 60);
+    ChangeWindowMode(1);
+    SetWindowTitle(u"Prismdrop");
+  }
+  void TearDown() override {
+    EndEngine();
+    vx::SetLogDirectory(u"");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log as UTF-8 with the "<ms>:" line prefixes as "T:".
+  std::string LogText() const {
+    std::ifstream in(dir_ + "/Log.txt", std::ios::binary);
+    std::string raw(std::istreambuf_iterator<char>(in), {});
+    if (raw.size() < 2) return "";
+    std::u16string wide((raw.size() - 2) / 2, u'\0');
+    std::memcpy(wide.data(), raw.data() + 2, wide.size() * 2);
+    std::string utf8 = vx::platform::Utf16ToUtf8(wide.data(), wide.size());
+    return std::regex_replace(utf8, std::regex("(^|\n)[0-9]+:"), "$1T:");
+  }
+
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::string dir_;
+  std::u16string className_;
+};
