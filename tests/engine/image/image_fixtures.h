@@ -1,0 +1,299 @@
+// Small image files made at test time: BMP, TGA, DDS and raw "BGRA" bytes written by
+// hand, PNG and JPEG written through libpng and libjpeg. Shared by the tests, the
+// benchmarks and the fuzz seed writer, so everything here is inline.
+#pragma once
+
+#include <png.h>
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace image_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void Put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+inline void PutBytes(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A deterministic test colour for pixel (x, y): 0xAARRGGBB.
+inline uint32_t TestColor(int x, int y) {
+  return (static_cast<uint32_t>((x * 37 + y * 11) & 0xFF) << 24) |
+         (static_cast<uint32_t>((x * 16 + 3) & 0xFF) << 16) |
+         (static_cast<uint32_t>((y * 16 + 5) & 0xFF) << 8) |
+         static_cast<uint32_t>((x * 7 + y * 13) & 0xFF);
+}
+
+// ---- BMP ----
+
+struct BmpSpec {
+  int32_t width = 0, height = 0;  // negative height: top-down rows
+  uint16_t bitCount = 24;
+  uint32_t compression = 0;
+  Bytes palette;                  // 4 bytes per entry, as stored
+  uint32_t colorsUsed = 0;
+  uint32_t masks[3] = {0, 0, 0};  // written after the header with compression 3
+  Bytes data;                     // pixel data as stored
+};
+
+inline Bytes BmpBytes(const BmpSpec& s) {
+  Bytes b;
+  const uint32_t infoSize = 40;
+  const uint32_t masksSize = s.compression == 3 ? 12 : 0;
+  const uint32_t offset = 14 + infoSize + masksSize + static_cast<uint32_t>(s.palette.size());
+  b.push_back('B');
+  b.push_back('M');
+  Put32(b, offset + static_cast<uint32_t>(s.data.size()));
+  Put32(b, 0);
+  Put32(b, offset);
+  Put32(b, infoSize);
+  Put32(b, static_cast<uint32_t>(s.width));
+  Put32(b, static_cast<uint32_t>(s.height));
+  Put16(b, 1);
+  Put16(b, s.bitCount);
+  Put32(b, s.compression);
+  Put32(b, static_cast<uint32_t>(s.data.size()));
+  Put32(b, 2835);
+  Put32(b, 2835);
+  Put32(b, s.colorsUsed);
+  Put32(b, 0);
+  if (s.compression == 3) {
+    for (uint32_t m : s.masks) Put32(b, m);
+  }
+  PutBytes(b, s.palette);
+  PutBytes(b, s.data);
+  return b;
+}
+
+// Palette entries (blue, green, red, 0) from 0xRRGGBB colours.
+inline Bytes PaletteBytes(const std::vector<uint32_t>& colors) {
+  Bytes b;
+  for (uint32_t c : colors) {
+    b.push_back(static_cast<uint8_t>(c));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+    b.push_back(static_cast<uint8_t>(c >> 16));
+    b.push_back(0);
+  }
+  return b;
+}
+
+// ---- TGA ----
+
+struct TgaSpec {
+  uint8_t type = 2;
+  uint16_t width = 0, height = 0;
+  uint8_t pixelBits = 24;
+  uint8_t descriptor = 0;  // bit 5 top-down, bit 4 right-to-left
+  uint16_t mapFirst = 0;
+  uint8_t mapEntryBits = 0;
+  Bytes map;   // colour map entries as stored
+  Bytes data;  // pixel data as stored (raw or run-length packets)
+  bool footer = false;
+};
+
+inline Bytes TgaBytes(const TgaSpec& s) {
+  Bytes b;
+  b.push_back(0);                        // id length
+  b.push_back(s.map.empty() ? 0 : 1);    // colour map type
+  b.push_back(s.type);
+  Put16(b, s.mapFirst);
+  Put16(b, s.map.empty() ? 0 : static_cast<uint32_t>(s.map.size() / ((s.mapEntryBits + 7) / 8)));
+  b.push_back(s.mapEntryBits);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, s.width);
+  Put16(b, s.height);
+  b.push_back(s.pixelBits);
+  b.push_back(s.descriptor);
+  PutBytes(b, s.map);
+  PutBytes(b, s.data);
+  if (s.footer) {
+    Put32(b, 0);
+    Put32(b, 0);
+    const char sig[] = "TRUEVISION-XFILE.";
+    b.insert(b.end(), sig, sig + 18);
+  }
+  return b;
+}
+
+// ---- DDS ----
+
+struct DdsSpec {
+  uint32_t width = 0, height = 0;
+  uint32_t mipCount = 0;        // written with the mip-count flag when > 0
+  uint32_t pfFlags = 0x4;       // 0x4 FourCC, 0x40 RGB, 0x1 alpha pixels
+  uint32_t fourCc = 0;
+  uint32_t rgbBits = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  Bytes data;
+};
+
+constexpr uint32_t MakeFourCc(const char (&s)[5]) {
+  return static_cast<uint32_t>(s[0]) | (static_cast<uint32_t>(s[1]) << 8) |
+         (static_cast<uint32_t>(s[2]) << 16) | (static_cast<uint32_t>(s[3]) << 24);
+}
+
+inline Bytes DdsBytes(const DdsSpec& s) {
+  Bytes b = {'D', 'D', 'S', ' '};
+  Put32(b, 124);
+  Put32(b, 0x1007 | (s.mipCount > 0 ? 0x20000 : 0));
+  Put32(b, s.height);
+  Put32(b, s.width);
+  Put32(b, 0);
+  Put32(b, 0);
+  Put32(b, s.mipCount);
+  for (int i = 0; i < 11; ++i) Put32(b, 0);
+  Put32(b, 32);
+  Put32(b, s.pfFlags);
+  Put32(b, s.fourCc);
+  Put32(b, s.rgbBits);
+  for (uint32_t m : s.masks) Put32(b, m);
+  for (int i = 0; i < 5; ++i) Put32(b, 0);
+  PutBytes(b, s.data);
+  return b;
+}
+
+// ---- raw BGRA ----
+
+inline Bytes RawBgraBytes(uint32_t depthCode, int32_t width, int32_t height, const Bytes& data) {
+  Bytes b = {'B', 'G', 'R', 'A'};
+  Put32(b, depthCode);
+  Put32(b, static_cast<uint32_t>(width));
+  Put32(b, static_cast<uint32_t>(height));
+  PutBytes(b, data);
+  return b;
+}
+
+// ---- PNG ----
+
+struct PngSpec {
+  int width = 0, height = 0;
+  int colorType = PNG_COLOR_TYPE_RGB;
+  int bitDepth = 8;
+  std::vector<uint32_t> palette;  // 0xRRGGBB entries for palette images
+  Bytes trns;                     // tRNS chunk bytes (palette alphas, or a gray/RGB key)
+  Bytes rows;                     // packed rows as libpng takes them (big-endian 16-bit)
+  bool interlaced = false;
+};
+
+inline void PngWriteToVector(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+inline Bytes PngBytes(const PngSpec& s) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, PngWriteToVector, nullptr);
+  png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colorType,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> plte;
+  for (uint32_t c : s.palette) {
+    plte.push_back(png_color{static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8),
+                             static_cast<png_byte>(c)});
+  }
+  if (!plte.empty()) png_set_PLTE(png, info, plte.data(), static_cast<int>(plte.size()));
+  if (!s.trns.empty()) {
+    if (s.colorType == PNG_COLOR_TYPE_PALETTE) {
+      png_set_tRNS(png, info, s.trns.data(), static_cast<int>(s.trns.size()), nullptr);
+    } else {
+      png_color_16 key{};
+      key.gray = s.trns[0];
+      if (s.trns.size() >= 3) {
+        key.red = s.trns[0];
+        key.green = s.trns[1];
+        key.blue = s.trns[2];
+      }
+      png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+  }
+  png_write_info(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows(static_cast<size_t>(s.height));
+  for (int y = 0; y < s.height; ++y) {
+    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(s.rows.data()) + static_cast<size_t>(y) * rowBytes;
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// ---- JPEG ----
+
+// Writes red, green, blue (3 components) or gray (1 component) rows as a baseline JPEG.
+inline Bytes JpegBytes(int width, int height, int components, const Bytes& samples, int quality = 95) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data()) +
+                   static_cast<size_t>(cinfo.next_scanline) * width * components;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// A smooth RGB test picture (red, green, blue bytes) that compresses like a photograph.
+inline Bytes SmoothRgb(int width, int height) {
+  Bytes b(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &b[(static_cast<size_t>(y) * width + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 255 / (width > 1 ? width - 1 : 1));
+      p[1] = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
+      p[2] = static_cast<uint8_t>((x + y) * 2);
+    }
+  }
+  return b;
+}
+
+// 8-bit RGBA rows with TestColor pixels (red, green, blue, alpha order for libpng).
+inline Bytes RgbaRows(int width, int height) {
+  Bytes b;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t c = TestColor(x, y);
+      b.push_back(static_cast<uint8_t>(c >> 16));
+      b.push_back(static_cast<uint8_t>(c >> 8));
+      b.push_back(static_cast<uint8_t>(c));
+      b.push_back(static_cast<uint8_t>(c >> 24));
+    }
+  }
+  return b;
+}
+
+}  // namespace image_test
