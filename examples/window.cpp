@@ -1,7 +1,8 @@
 // The skeleton of a game on the engine: the game's window settings, a loop that pumps
 // messages once per frame until the window is closed or Escape is held, and the end.
 // It reports on standard output what a driver script can check: the keys of the game as
-// they go down and up, and every pump that was held back (a minimised or inactive window).
+// they go down and up, and every frame that was held back because the window was
+// minimised or inactive (the pump, or the first key read after it, waits then).
 //
 //   example_window [--log]     --log writes Log.txt in the working directory
 #include <chrono>
@@ -40,13 +41,13 @@ int main(int argc, char** argv) {
   for (;;) {
     auto before = std::chrono::steady_clock::now();
     if (PumpMessages() != 0) break;
+    bool now[sizeof kKeys / sizeof kKeys[0]];
+    for (size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) now[i] = IsKeyPressed(kKeys[i].code) != 0;
     auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    if (held.count() >= 250) std::printf("pump held %lld ms\n", static_cast<long long>(held.count()));
-
+    if (held.count() >= 250) std::printf("frame held %lld ms\n", static_cast<long long>(held.count()));
     for (size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
-      bool now = IsKeyPressed(kKeys[i].code) != 0;
-      if (now != down[i]) std::printf("key %s %s\n", kKeys[i].name, now ? "down" : "up");
-      down[i] = now;
+      if (now[i] != down[i]) std::printf("key %s %s\n", kKeys[i].name, now[i] ? "down" : "up");
+      down[i] = now[i];
     }
     std::fflush(stdout);
     // Escape ends the program once it has been held for a few frames.

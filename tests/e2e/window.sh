@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The window example on a virtual X server: the window's title and client size, the refusal
+# of a second copy, a minimised window holding the frame, a key seen after the next pump,
+# and a close that ends the program with exit code 0, an empty memory dump and no claim left.
+#   bash tests/e2e/window.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: window.sh BUILD_DIR}" && pwd)
+if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
+  exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
+fi
+
+exe="$build/examples/example_window"
+[ -x "$exe" ] || { echo "missing $exe"; exit 1; }
+work=$(mktemp -d)
+first=""
+second=""
+cleanup() {
+  for p in $first $second; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt; do echo "== $f"; cat "$f"; done; exit 1; }
+# The log is UTF-16LE; read it as UTF-8.
+log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
+# Waits up to $2 tenths of a second for the command in $1 to succeed.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A window manager would send the close request for the close box; there is none here, so
+# a small X client sends it the same way.
+cat >"$work/close.c" <<'EOF'
+#include <X11/Xlib.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(NULL);
+  if (!d || argc < 2) return 1;
+  Window w = strtoul(argv[1], NULL, 0);
+  XEvent e = {0};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XCloseDisplay(d);
+  return 0;
+}
+EOF
+cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
+
+mkdir -p "$work/one" "$work/two"
+(cd "$work/one" && exec "$exe" --log >out.txt 2>err.txt) &
+first=$!
+wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 100 ||
+  fail "no window titled Prismdrop"
+geometry=$(xwininfo -id "$wid")
+grep -q 'Width: 400$' <<<"$geometry" || fail "client width is not 400: $geometry"
+grep -q 'Height: 600$' <<<"$geometry" || fail "client height is not 600: $geometry"
+
+# A second copy refuses to start and the first keeps running.
+set +e
+(cd "$work/two" && exec timeout 20 "$exe" --log >out.txt 2>err.txt)
+status=$?
+set -e
+[ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "second copy exit status $status"
+log_text "$work/two/Log.txt" | grep -q '二重起動されています、ソフトを終了します' || fail "second copy did not log its refusal"
+kill -0 "$first" 2>/dev/null || fail "first copy ended when the second started"
+
+# A key pressed is seen after the next pump.
+xdotool windowfocus --sync "$wid"
+xdotool keydown z
+wait_for 'grep -q "^key Z down$" "$work/one/out.txt"' 50 || fail "Z down not seen"
+xdotool keyup z
+wait_for 'grep -q "^key Z up$" "$work/one/out.txt"' 50 || fail "Z up not seen"
+
+# Minimised (unmapped, without a window manager) the frame does not come back until the
+# window is restored and active again.
+xdotool windowunmap "$wid"
+sleep 1.5
+xdotool windowmap "$wid"
+xdotool windowfocus --sync "$wid" || true
+wait_for 'awk "/^frame held/ && \$3 >= 1000 { found = 1 } END { exit !found }" "$work/one/out.txt"' 50 ||
+  fail "the frame was not held while minimised"
+kill -0 "$first" 2>/dev/null || fail "first copy ended while minimised"
+
+# Closing the window ends the program cleanly.
+"$work/close" "$wid"
+set +e
+wait_for '! kill -0 "$first" 2>/dev/null' 100
+wait "$first"
+status=$?
+set -e
+first=""
+[ "$status" -eq 0 ] || fail "exit status $status after close"
+grep -q '^ended$' "$work/one/out.txt" || fail "the example did not end through EndEngine"
+log=$(log_text "$work/one/Log.txt")
+grep -q 'ウインドウが破棄されようとしています' <<<"$log" || fail "no destroy line in the log"
+# The log ends with the memory dump, which lists no blocks.
+tail_lines=$(sed -n '/Alloc memory dump/,$p' <<<"$log" | grep -v '^[0-9]*:$')
+[ "$(wc -l <<<"$tail_lines")" -eq 2 ] || fail "memory dump is not the end of the log: $tail_lines"
+grep -q 'Alloc num:0$' <<<"$tail_lines" || fail "memory dump lists blocks: $tail_lines"
+# No instance claim, socket or file is left behind.
+! grep -q '@vexil-window-class:Prismdrop' /proc/net/unix || fail "instance claim left behind"
+[ "$(ls "$work/one")" = "$(printf 'Log.txt\nerr.txt\nout.txt')" ] || fail "unexpected files: $(ls "$work/one")"
+echo "window end-to-end: ok"
