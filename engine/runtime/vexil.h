@@ -95,6 +95,12 @@ int32_t RandomUpTo(int32_t n);
 
 // ---- Files and archives ----
 // @@files
+struct StreamFunctions;
+// Installs a table of the twelve file functions; null installs the built-in set that reads
+// "dir/x" from the archive "dir.KQA" when one stands beside "dir". Returns 0.
+int SetStreamFunctions(const StreamFunctions* table);
+// Closes the open archives that no open file or directory search uses. Returns 0.
+int ReleaseUnusedArchives();
 
 // ---- Images ----
 // @@image
