@@ -94,7 +94,7 @@ struct Rows {
 
 // Case 4: same layout, rows copied (mirrored, or skipping key pixels).
 template <int B>
-void CopySameLayout(const Rows& r, bool mirror, bool skipKey, uint32_t key) {
+void CopySameLayout(const Rows& r, bool mirror, bool skipKey, uint32_t key, uint32_t keyMask) {
   for (int32_t y = 0; y < r.height; ++y) {
     const uint8_t* s = r.src + static_cast<size_t>(y) * r.srcPitch;
     uint8_t* d = r.dst + static_cast<size_t>(y) * r.dstPitch;
@@ -104,7 +104,7 @@ void CopySameLayout(const Rows& r, bool mirror, bool skipKey, uint32_t key) {
     } else if (skipKey) {
       for (int32_t x = 0; x < r.width; ++x, s += B, d += B) {
         uint32_t v = Load<B>(s);
-        if (v != key) Store<B>(d, v);
+        if ((v & keyMask) != key) Store<B>(d, v);
       }
     } else {
       std::memcpy(d, s, static_cast<size_t>(r.width) * B);
@@ -579,12 +579,14 @@ int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColo
   if (src->colorBitDepth == dst->colorBitDepth && src->pixelBytes == dst->pixelBytes &&
       SameRgbMasks(src, dst) && src->alphaMask == dst->alphaMask && !m.keyToAlpha &&
       !m.useAlphaImage && !m.alphaOnly && !m.alphaFromRed) {
-    const uint32_t key = keyColor & DepthMask(src->pixelBytes * 8);
+    // Bits that belong to no channel do not take part in the key comparison.
+    const uint32_t keyMask = src8 ? 0xFFu : ChannelMask(src);
+    const uint32_t key = keyColor & DepthMask(src->pixelBytes * 8) & keyMask;
     switch (src->pixelBytes) {
-      case 1: CopySameLayout<1>(rows, m.mirror, m.skipKey, key); break;
-      case 2: CopySameLayout<2>(rows, m.mirror, m.skipKey, key); break;
-      case 3: CopySameLayout<3>(rows, m.mirror, m.skipKey, key); break;
-      default: CopySameLayout<4>(rows, m.mirror, m.skipKey, key); break;
+      case 1: CopySameLayout<1>(rows, m.mirror, m.skipKey, key, keyMask); break;
+      case 2: CopySameLayout<2>(rows, m.mirror, m.skipKey, key, keyMask); break;
+      case 3: CopySameLayout<3>(rows, m.mirror, m.skipKey, key, keyMask); break;
+      default: CopySameLayout<4>(rows, m.mirror, m.skipKey, key, keyMask); break;
     }
     return 0;
   }
