@@ -1,0 +1,903 @@
+// The rasteriser of the software device: triangles, lines and points of pre-transformed
+// vertices, the texture stages, alpha test, depth test and blending.
+//
+// Rules: pixel centres lie on integer coordinates; vertex positions are snapped to 1/256
+// pixel; a pixel belongs to a triangle when its centre is inside, or on a top or left edge
+// (so triangles sharing an edge never draw a pixel twice). Attributes are planes over the
+// triangle, held in fixed point (texel coordinates with 24 fraction bits, colours with 16),
+// so the reference path (every pixel evaluated on its own) and the span path (values
+// stepped along a row) compute bit-identical inputs. Texel i of a side of n texels has its
+// centre at (i + 0.5) / n.
+//
+// Rounding: every product of two 8-bit values is divided by 255 with rounding to nearest,
+// once per result: MODULATE = round(a * b / 255); blending = round((s * fs + d * fd) / 255)
+// clamped to 0..255 (for ADD, and for REVSUBTRACT with the difference d * fd - s * fs
+// clamped at 0 first). Bilinear weights have 8 fraction bits.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/graphics/d3d9/device_internal.h"
+
+namespace vx::d3d9 {
+namespace {
+
+constexpr int kSubBits = 8;
+constexpr int64_t kSubOne = int64_t{1} << kSubBits;
+constexpr double kMaxCoordinate = 2097152.0;  // 2^21 pixels
+constexpr int kTexBits = 24;
+constexpr int kColourBits = 16;
+
+struct Plane {
+  int64_t a0 = 0, dx = 0, dy = 0;  // value at the origin, steps per pixel
+  bool operator==(const Plane&) const = default;
+  int64_t At(int32_t di, int32_t dj) const { return a0 + dx * di + dy * dj; }
+};
+
+struct Setup {
+  int64_t x[3], y[3];
+  int64_t edgeDx[3], edgeDy[3], edgeAx[3], edgeAy[3], bias[3];
+  int32_t bx0, by0, bx1, by1;  // clipped pixel box, exclusive ends
+  int32_t ox, oy;              // plane origin
+  Plane diffuse[4], specular[4];
+  Plane u[D3DMAXTEXTURESTAGES], v[D3DMAXTEXTURESTAGES];
+  bool minify[D3DMAXTEXTURESTAGES];
+  double z0, dzdx, dzdy;
+  bool constantDiffuse;
+};
+
+struct PixelInputs {
+  uint32_t diffuse, specular;
+  int64_t u[D3DMAXTEXTURESTAGES], v[D3DMAXTEXTURESTAGES];
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
+  int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+bool VertexUsable(const RasterVertex& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::fabs(v.x) <= kMaxCoordinate &&
+         std::fabs(v.y) <= kMaxCoordinate;
+}
+
+int64_t ToFixed(double value, int bits, double limit) {
+  if (!std::isfinite(value)) return 0;
+  if (value > limit) value = limit;
+  if (value < -limit) value = -limit;
+  return std::llround(std::ldexp(value, bits));
+}
+
+uint32_t Channel(uint32_t c, int shift) { return (c >> shift) & 0xFFu; }
+
+// Fixed plane of one attribute through three vertices, referred to pixel (ox, oy).
+Plane MakePlane(const double* px, const double* py, const double* a, double det, int32_t ox, int32_t oy, int bits,
+                double valueLimit, double stepLimit) {
+  double dadx = ((a[1] - a[0]) * (py[2] - py[0]) - (a[2] - a[0]) * (py[1] - py[0])) / det;
+  double dady = ((a[2] - a[0]) * (px[1] - px[0]) - (a[1] - a[0]) * (px[2] - px[0])) / det;
+  double at = a[0] + dadx * (ox - px[0]) + dady * (oy - py[0]);
+  Plane p;
+  p.a0 = ToFixed(at, bits, valueLimit);
+  p.dx = ToFixed(dadx, bits, stepLimit);
+  p.dy = ToFixed(dady, bits, stepLimit);
+  return p;
+}
+
+Plane ConstantPlane(double value, int bits) {
+  Plane p;
+  p.a0 = ToFixed(value, bits, 1e9);
+  return p;
+}
+
+DWORD EffectiveFilter(DWORD filter) { return filter >= D3DTEXF_LINEAR ? D3DTEXF_LINEAR : D3DTEXF_POINT; }
+
+// Per-stage texture coordinate of a vertex, in texels.
+void TexCoord(const RasterState& s, uint32_t stage, const RasterVertex& v, double* u, double* t) {
+  const StageConfig& st = s.stages[stage];
+  uint32_t set = st.texCoordIndex & 0xFFFFu;
+  double cu = 0, cv = 0;
+  if (set < s.texCoordSets && set < 2) {
+    cu = v.tex[set][0];
+    cv = v.tex[set][1];
+  }
+  *u = cu * (st.texture ? st.texture->width : 1);
+  *t = cv * (st.texture ? st.texture->height : 1);
+}
+
+// Builds the setup of one triangle; false when nothing of it can be drawn.
+bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup* out) {
+  for (int i = 0; i < 3; ++i)
+    if (!VertexUsable(*in[i])) return false;
+  const RasterVertex* v[3] = {in[0], in[1], in[2]};
+  int64_t fx[3], fy[3];
+  for (int i = 0; i < 3; ++i) {
+    fx[i] = std::llround(static_cast<double>(v[i]->x) * kSubOne);
+    fy[i] = std::llround(static_cast<double>(v[i]->y) * kSubOne);
+  }
+  int64_t area = (fx[1] - fx[0]) * (fy[2] - fy[0]) - (fx[2] - fx[0]) * (fy[1] - fy[0]);
+  if (area == 0) return false;
+  // On screen (y down) a positive area is a clockwise triangle.
+  if (s.cullMode == D3DCULL_CW && area > 0) return false;
+  if (s.cullMode == D3DCULL_CCW && area < 0) return false;
+  if (area < 0) {
+    std::swap(v[1], v[2]);
+    std::swap(fx[1], fx[2]);
+    std::swap(fy[1], fy[2]);
+  }
+  int64_t minX = std::min({fx[0], fx[1], fx[2]}), maxX = std::max({fx[0], fx[1], fx[2]});
+  int64_t minY = std::min({fy[0], fy[1], fy[2]}), maxY = std::max({fy[0], fy[1], fy[2]});
+  int64_t bx0 = std::max<int64_t>(CeilDiv(minX, kSubOne), s.clipX0);
+  int64_t bx1 = std::min<int64_t>(FloorDiv(maxX, kSubOne) + 1, s.clipX1);
+  int64_t by0 = std::max<int64_t>(CeilDiv(minY, kSubOne), s.clipY0);
+  int64_t by1 = std::min<int64_t>(FloorDiv(maxY, kSubOne) + 1, s.clipY1);
+  if (bx0 >= bx1 || by0 >= by1) return false;
+  out->bx0 = static_cast<int32_t>(bx0);
+  out->bx1 = static_cast<int32_t>(bx1);
+  out->by0 = static_cast<int32_t>(by0);
+  out->by1 = static_cast<int32_t>(by1);
+  out->ox = out->bx0;
+  out->oy = out->by0;
+  for (int e = 0; e < 3; ++e) {
+    int a = e, b = (e + 1) % 3;
+    out->x[e] = fx[e];
+    out->y[e] = fy[e];
+    out->edgeAx[e] = fx[a];
+    out->edgeAy[e] = fy[a];
+    out->edgeDx[e] = fx[b] - fx[a];
+    out->edgeDy[e] = fy[b] - fy[a];
+    bool topLeft = out->edgeDy[e] < 0 || (out->edgeDy[e] == 0 && out->edgeDx[e] > 0);
+    out->bias[e] = topLeft ? 0 : -1;
+  }
+  double px[3], py[3];
+  for (int i = 0; i < 3; ++i) {
+    px[i] = static_cast<double>(fx[i]) / kSubOne;
+    py[i] = static_cast<double>(fy[i]) / kSubOne;
+  }
+  double det = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+  const RasterVertex* first = in[0];  // flat shading takes the first vertex as sent
+  out->constantDiffuse = true;
+  for (int c = 0; c < 4; ++c) {
+    int shift = 24 - 8 * c;
+    double d[3], sp[3];
+    for (int i = 0; i < 3; ++i) {
+      d[i] = Channel(v[i]->diffuse, shift);
+      sp[i] = Channel(v[i]->specular, shift);
+    }
+    if (s.flatShade || (d[0] == d[1] && d[1] == d[2])) {
+      out->diffuse[c] = ConstantPlane(Channel(s.flatShade ? first->diffuse : v[0]->diffuse, shift), kColourBits);
+    } else {
+      out->diffuse[c] = MakePlane(px, py, d, det, out->ox, out->oy, kColourBits, 1e6, 1e6);
+      out->constantDiffuse = false;
+    }
+    if (s.flatShade || (sp[0] == sp[1] && sp[1] == sp[2]))
+      out->specular[c] = ConstantPlane(Channel(s.flatShade ? first->specular : v[0]->specular, shift), kColourBits);
+    else
+      out->specular[c] = MakePlane(px, py, sp, det, out->ox, out->oy, kColourBits, 1e6, 1e6);
+  }
+  for (uint32_t st = 0; st < s.stageCount; ++st) {
+    out->minify[st] = false;
+    if (!s.stages[st].texture) continue;
+    double u[3], t[3];
+    for (int i = 0; i < 3; ++i) TexCoord(s, st, *v[i], &u[i], &t[i]);
+    out->u[st] = MakePlane(px, py, u, det, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
+    out->v[st] = MakePlane(px, py, t, det, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
+    double dudx = static_cast<double>(out->u[st].dx), dvdx = static_cast<double>(out->v[st].dx);
+    double dudy = static_cast<double>(out->u[st].dy), dvdy = static_cast<double>(out->v[st].dy);
+    double one = std::ldexp(1.0, kTexBits);
+    double rho = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
+    out->minify[st] = rho > one * one;
+  }
+  double z[3] = {v[0]->z, v[1]->z, v[2]->z};
+  if (!std::isfinite(z[0]) || !std::isfinite(z[1]) || !std::isfinite(z[2])) z[0] = z[1] = z[2] = 0;
+  out->dzdx = ((z[1] - z[0]) * (py[2] - py[0]) - (z[2] - z[0]) * (py[1] - py[0])) / det;
+  out->dzdy = ((z[2] - z[0]) * (px[1] - px[0]) - (z[1] - z[0]) * (px[2] - px[0])) / det;
+  out->z0 = z[0] + out->dzdx * (out->ox - px[0]) + out->dzdy * (out->oy - py[0]);
+  return true;
+}
+
+uint32_t PlaneColour(const Plane* p, int32_t di, int32_t dj) {
+  uint32_t c = 0;
+  for (int k = 0; k < 4; ++k) {
+    int64_t v = (p[k].At(di, dj) + (int64_t{1} << (kColourBits - 1))) >> kColourBits;
+    v = v < 0 ? 0 : (v > 255 ? 255 : v);
+    c |= static_cast<uint32_t>(v) << (24 - 8 * k);
+  }
+  return c;
+}
+
+void InputsAt(const RasterState& s, const Setup& t, int32_t i, int32_t j, PixelInputs* in) {
+  int32_t di = i - t.ox, dj = j - t.oy;
+  in->diffuse = PlaneColour(t.diffuse, di, dj);
+  in->specular = PlaneColour(t.specular, di, dj);
+  for (uint32_t st = 0; st < s.stageCount; ++st) {
+    if (!s.stages[st].texture) continue;
+    in->u[st] = t.u[st].At(di, dj);
+    in->v[st] = t.v[st].At(di, dj);
+  }
+}
+
+float DepthAt(const Setup& t, int32_t i, int32_t j) {
+  return static_cast<float>(t.z0 + t.dzdx * (i - t.ox) + t.dzdy * (j - t.oy));
+}
+
+// ---- Texture sampling ----
+
+int32_t Address(int64_t i, uint32_t size, DWORD mode) {
+  int64_t n = size;
+  if (mode == D3DTADDRESS_WRAP) {
+    int64_t r = i % n;
+    return static_cast<int32_t>(r < 0 ? r + n : r);
+  }
+  if (mode == D3DTADDRESS_MIRROR) {
+    int64_t period = 2 * n;
+    int64_t r = i % period;
+    if (r < 0) r += period;
+    return static_cast<int32_t>(r < n ? r : period - 1 - r);
+  }
+  return static_cast<int32_t>(i < 0 ? 0 : (i >= n ? n - 1 : i));
+}
+
+inline uint32_t Texel(const SurfaceStore* t, int32_t x, int32_t y) {
+  const uint8_t* p = t->pixels + static_cast<size_t>(y) * t->pitch;
+  if (t->format == D3DFMT_A8R8G8B8) return reinterpret_cast<const uint32_t*>(p)[x];
+  if (t->format == D3DFMT_X8R8G8B8) return reinterpret_cast<const uint32_t*>(p)[x] | 0xFF000000u;
+  return DecodePixel(t->format, p + static_cast<size_t>(x) * DescribeFormat(t->format).bytesPerPixel);
+}
+
+uint32_t Bilinear(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, uint32_t fx, uint32_t fy) {
+  uint32_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    uint32_t v = (Channel(c00, shift) * w00 + Channel(c10, shift) * w10 + Channel(c01, shift) * w01 +
+                  Channel(c11, shift) * w11 + 32768u) >> 16;
+    out |= v << shift;
+  }
+  return out;
+}
+
+uint32_t Sample(const StageConfig& st, bool minify, int64_t u, int64_t v) {
+  const SurfaceStore* t = st.texture;
+  DWORD filter = EffectiveFilter(minify ? st.minFilter : st.magFilter);
+  if (filter == D3DTEXF_POINT) {
+    return Texel(t, Address(u >> kTexBits, t->width, st.addressU), Address(v >> kTexBits, t->height, st.addressV));
+  }
+  int64_t su = u - (int64_t{1} << (kTexBits - 1)), sv = v - (int64_t{1} << (kTexBits - 1));
+  int64_t iu = su >> kTexBits, iv = sv >> kTexBits;
+  uint32_t fx = static_cast<uint32_t>((su >> (kTexBits - 8)) & 0xFF);
+  uint32_t fy = static_cast<uint32_t>((sv >> (kTexBits - 8)) & 0xFF);
+  int32_t x0 = Address(iu, t->width, st.addressU), x1 = Address(iu + 1, t->width, st.addressU);
+  int32_t y0 = Address(iv, t->height, st.addressV), y1 = Address(iv + 1, t->height, st.addressV);
+  return Bilinear(Texel(t, x0, y0), Texel(t, x1, y0), Texel(t, x0, y1), Texel(t, x1, y1), fx, fy);
+}
+
+// ---- Texture stages ----
+
+uint32_t Modify(uint32_t c, DWORD arg) {
+  if (arg & D3DTA_ALPHAREPLICATE) {
+    uint32_t a = c >> 24;
+    c = (a << 24) | (a << 16) | (a << 8) | a;
+  }
+  if (arg & D3DTA_COMPLEMENT) c = ~c;
+  return c;
+}
+
+uint32_t ApplyOp(DWORD op, uint32_t a1, uint32_t a2, uint32_t blendAlpha) {
+  switch (op) {
+    case D3DTOP_SELECTARG1: return a1;
+    case D3DTOP_SELECTARG2: return a2;
+    case D3DTOP_MODULATE: return Div255(a1 * a2);
+    case D3DTOP_MODULATE2X: return std::min(255u, Div255(2 * a1 * a2));
+    case D3DTOP_MODULATE4X: return std::min(255u, Div255(4 * a1 * a2));
+    case D3DTOP_ADD: return std::min(255u, a1 + a2);
+    case D3DTOP_ADDSIGNED: {
+      int v = static_cast<int>(a1 + a2) - 128;
+      return static_cast<uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+    case D3DTOP_SUBTRACT: return a1 > a2 ? a1 - a2 : 0;
+    case D3DTOP_BLENDDIFFUSEALPHA:
+    case D3DTOP_BLENDTEXTUREALPHA:
+    case D3DTOP_BLENDFACTORALPHA:
+    case D3DTOP_BLENDCURRENTALPHA: return Div255(a1 * blendAlpha + a2 * (255 - blendAlpha));
+    default: return a1;
+  }
+}
+
+uint32_t BlendAlphaFor(DWORD op, uint32_t diffuse, uint32_t texture, uint32_t factor, uint32_t current) {
+  switch (op) {
+    case D3DTOP_BLENDDIFFUSEALPHA: return diffuse >> 24;
+    case D3DTOP_BLENDTEXTUREALPHA: return texture >> 24;
+    case D3DTOP_BLENDFACTORALPHA: return factor >> 24;
+    default: return current >> 24;
+  }
+}
+
+uint32_t ShadePixel(const RasterState& s, const PixelInputs& in, const bool* minify) {
+  uint32_t current = in.diffuse, temp = 0;
+  for (uint32_t st = 0; st < s.stageCount; ++st) {
+    const StageConfig& c = s.stages[st];
+    uint32_t texel = c.texture ? Sample(c, minify[st], in.u[st], in.v[st]) : 0xFFFFFFFFu;
+    auto arg = [&](DWORD a) {
+      uint32_t v;
+      switch (a & D3DTA_SELECTMASK) {
+        case D3DTA_DIFFUSE: v = in.diffuse; break;
+        case D3DTA_CURRENT: v = current; break;
+        case D3DTA_TEXTURE: v = texel; break;
+        case D3DTA_TFACTOR: v = s.textureFactor; break;
+        case D3DTA_SPECULAR: v = in.specular; break;
+        case D3DTA_TEMP: v = temp; break;
+        default: v = 0xFFFFFFFFu; break;
+      }
+      return Modify(v, a);
+    };
+    uint32_t c1 = arg(c.colorArg1), c2 = arg(c.colorArg2);
+    uint32_t colourAlpha = BlendAlphaFor(c.colorOp, in.diffuse, texel, s.textureFactor, current);
+    uint32_t result = 0;
+    for (int shift = 0; shift < 24; shift += 8)
+      result |= ApplyOp(c.colorOp, Channel(c1, shift), Channel(c2, shift), colourAlpha) << shift;
+    uint32_t alpha;
+    if (c.alphaOp == D3DTOP_DISABLE) {
+      alpha = current >> 24;
+    } else {
+      uint32_t a1 = arg(c.alphaArg1) >> 24, a2 = arg(c.alphaArg2) >> 24;
+      alpha = ApplyOp(c.alphaOp, a1, a2, BlendAlphaFor(c.alphaOp, in.diffuse, texel, s.textureFactor, current));
+    }
+    result |= alpha << 24;
+    if ((c.resultArg & D3DTA_SELECTMASK) == D3DTA_TEMP)
+      temp = result;
+    else
+      current = result;
+  }
+  if (s.specularAdd && s.hasSpecular) {
+    uint32_t out = current & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8)
+      out |= std::min(255u, Channel(current, shift) + Channel(in.specular, shift)) << shift;
+    current = out;
+  }
+  return current;
+}
+
+uint32_t Factor(DWORD f, uint32_t sc, uint32_t sa, uint32_t dc, uint32_t da) {
+  switch (f) {
+    case D3DBLEND_ZERO: return 0;
+    case D3DBLEND_ONE: return 255;
+    case D3DBLEND_SRCCOLOR: return sc;
+    case D3DBLEND_INVSRCCOLOR: return 255 - sc;
+    case D3DBLEND_SRCALPHA: return sa;
+    case D3DBLEND_INVSRCALPHA: return 255 - sa;
+    case D3DBLEND_DESTALPHA: return da;
+    case D3DBLEND_INVDESTALPHA: return 255 - da;
+    case D3DBLEND_DESTCOLOR: return dc;
+    case D3DBLEND_INVDESTCOLOR: return 255 - dc;
+    default: return 255;
+  }
+}
+
+bool DepthPasses(DWORD func, float incoming, float stored) {
+  switch (func) {
+    case D3DCMP_NEVER: return false;
+    case D3DCMP_LESS: return incoming < stored;
+    case D3DCMP_EQUAL: return incoming == stored;
+    case D3DCMP_LESSEQUAL: return incoming <= stored;
+    case D3DCMP_GREATER: return incoming > stored;
+    case D3DCMP_NOTEQUAL: return incoming != stored;
+    case D3DCMP_GREATEREQUAL: return incoming >= stored;
+    default: return true;
+  }
+}
+
+bool UsesDepth(const RasterState& s) { return s.depth && (s.zEnable || s.zWrite); }
+
+// The whole per-pixel pipeline after shading: alpha test, depth, blend, write.
+inline void WriteShaded(const RasterState& s, int32_t i, int32_t j, uint32_t src, float z) {
+  if (s.alphaTest && !CompareFunction(s.alphaFunc, src >> 24, s.alphaRef)) return;
+  if (UsesDepth(s)) {
+    float* stored = reinterpret_cast<float*>(s.depth->pixels + static_cast<size_t>(j) * s.depth->pitch) + i;
+    float q = QuantiseDepth(s.depth->format, z);
+    if (s.zEnable && !DepthPasses(s.zFunc, q, *stored)) return;
+    if (s.zWrite) *stored = q;
+  }
+  uint8_t* p = PixelAt(s.target, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+  uint32_t dst = DecodePixel(s.target->format, p);
+  uint32_t out = BlendPixel(s, src, dst);
+  if (s.colorWriteMask != 0xF) {
+    uint32_t keep = 0;
+    if (!(s.colorWriteMask & 1)) keep |= 0x00FF0000u;
+    if (!(s.colorWriteMask & 2)) keep |= 0x0000FF00u;
+    if (!(s.colorWriteMask & 4)) keep |= 0x000000FFu;
+    if (!(s.colorWriteMask & 8)) keep |= 0xFF000000u;
+    out = (out & ~keep) | (dst & keep);
+  }
+  EncodePixel(s.target->format, p, out);
+}
+
+// ---- Reference path: every pixel of the box tested and computed on its own ----
+
+bool Inside(const Setup& t, int32_t i, int32_t j) {
+  int64_t px = static_cast<int64_t>(i) * kSubOne, py = static_cast<int64_t>(j) * kSubOne;
+  for (int e = 0; e < 3; ++e) {
+    int64_t E = t.edgeDx[e] * (py - t.edgeAy[e]) - t.edgeDy[e] * (px - t.edgeAx[e]);
+    if (E + t.bias[e] < 0) return false;
+  }
+  return true;
+}
+
+void ReferenceTriangle(const RasterState& s, const Setup& t) {
+  PixelInputs in;
+  for (int32_t j = t.by0; j < t.by1; ++j) {
+    for (int32_t i = t.bx0; i < t.bx1; ++i) {
+      if (!Inside(t, i, j)) continue;
+      InputsAt(s, t, i, j, &in);
+      WriteShaded(s, i, j, ShadePixel(s, in, t.minify), DepthAt(t, i, j));
+    }
+  }
+}
+
+// ---- Span path ----
+
+// What the span path may specialise for this draw (decided once per DrawVertices call).
+enum class Combine { Generic, Texture, TextureAlphaDiffuse, TextureAlphaModulate, ModulateAlphaTexture,
+                     ModulateAlphaDiffuse, ModulateAlphaModulate };
+enum class Blend { Generic, Copy, Alpha, Additive };
+
+struct SpanPlan {
+  bool special = false;  // single textured stage on a 32-bit texture into a 32-bit target
+  Combine combine = Combine::Generic;
+  Blend blend = Blend::Generic;
+  bool xTarget = false;  // X8R8G8B8 target: destination alpha reads as 255
+};
+
+bool IsArg(DWORD arg, DWORD selector) { return arg == selector; }
+
+SpanPlan PlanSpans(const RasterState& s) {
+  SpanPlan p;
+  if (!s.target || (s.target->format != D3DFMT_A8R8G8B8 && s.target->format != D3DFMT_X8R8G8B8)) return p;
+  p.xTarget = s.target->format == D3DFMT_X8R8G8B8;
+  if (UsesDepth(s) || s.colorWriteMask != 0xF || (s.specularAdd && s.hasSpecular)) return p;
+  if (s.stageCount != 1) return p;
+  const StageConfig& c = s.stages[0];
+  if (!c.texture || (c.texture->format != D3DFMT_A8R8G8B8 && c.texture->format != D3DFMT_X8R8G8B8)) return p;
+  if ((c.resultArg & D3DTA_SELECTMASK) == D3DTA_TEMP) return p;
+  if (c.addressU != D3DTADDRESS_CLAMP || c.addressV != D3DTADDRESS_CLAMP) return p;
+  bool colourTex = c.colorOp == D3DTOP_SELECTARG1 && IsArg(c.colorArg1, D3DTA_TEXTURE);
+  colourTex = colourTex || (c.colorOp == D3DTOP_SELECTARG2 && IsArg(c.colorArg2, D3DTA_TEXTURE));
+  bool colourMod = c.colorOp == D3DTOP_MODULATE &&
+                   ((IsArg(c.colorArg1, D3DTA_TEXTURE) && IsArg(c.colorArg2, D3DTA_DIFFUSE)) ||
+                    (IsArg(c.colorArg1, D3DTA_DIFFUSE) && IsArg(c.colorArg2, D3DTA_TEXTURE)));
+  int alphaKind = -1;  // 0 texture, 1 diffuse, 2 modulate
+  if ((c.alphaOp == D3DTOP_SELECTARG1 && IsArg(c.alphaArg1, D3DTA_TEXTURE)) ||
+      (c.alphaOp == D3DTOP_SELECTARG2 && IsArg(c.alphaArg2, D3DTA_TEXTURE)))
+    alphaKind = 0;
+  else if ((c.alphaOp == D3DTOP_SELECTARG1 && IsArg(c.alphaArg1, D3DTA_DIFFUSE)) ||
+           (c.alphaOp == D3DTOP_SELECTARG2 && IsArg(c.alphaArg2, D3DTA_DIFFUSE)))
+    alphaKind = 1;
+  else if (c.alphaOp == D3DTOP_MODULATE &&
+           ((IsArg(c.alphaArg1, D3DTA_TEXTURE) && IsArg(c.alphaArg2, D3DTA_DIFFUSE)) ||
+            (IsArg(c.alphaArg1, D3DTA_DIFFUSE) && IsArg(c.alphaArg2, D3DTA_TEXTURE))))
+    alphaKind = 2;
+  if (alphaKind < 0 || (!colourTex && !colourMod)) return p;
+  static const Combine kTable[2][3] = {
+      {Combine::Texture, Combine::TextureAlphaDiffuse, Combine::TextureAlphaModulate},
+      {Combine::ModulateAlphaTexture, Combine::ModulateAlphaDiffuse, Combine::ModulateAlphaModulate}};
+  p.combine = kTable[colourMod ? 1 : 0][alphaKind];
+  p.special = true;
+  if (!s.blend || (s.blendOp == D3DBLENDOP_ADD && s.srcBlend == D3DBLEND_ONE && s.destBlend == D3DBLEND_ZERO))
+    p.blend = Blend::Copy;
+  else if (s.blendOp == D3DBLENDOP_ADD && s.srcBlend == D3DBLEND_SRCALPHA && s.destBlend == D3DBLEND_INVSRCALPHA)
+    p.blend = Blend::Alpha;
+  else if (s.blendOp == D3DBLENDOP_ADD && s.srcBlend == D3DBLEND_SRCALPHA && s.destBlend == D3DBLEND_ONE)
+    p.blend = Blend::Additive;
+  return p;
+}
+
+constexpr int kChunk = 512;
+
+// Texels of stage 0 along a span, 32-bit texture, clamp addressing.
+void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
+               uint32_t* out) {
+  const SurfaceStore* t = st.texture;
+  const int64_t w = t->width, h = t->height;
+  const uint32_t orMask = t->format == D3DFMT_X8R8G8B8 ? 0xFF000000u : 0u;
+  DWORD filter = EffectiveFilter(minify ? st.minFilter : st.magFilter);
+  if (filter == D3DTEXF_POINT) {
+    int64_t uEnd = u + du * (n - 1), vEnd = v + dv * (n - 1);
+    int64_t iu0 = u >> kTexBits, iu1 = uEnd >> kTexBits, iv0 = v >> kTexBits, iv1 = vEnd >> kTexBits;
+    bool inRange = std::min(iu0, iu1) >= 0 && std::max(iu0, iu1) < w && std::min(iv0, iv1) >= 0 &&
+                   std::max(iv0, iv1) < h;
+    const uint8_t* base = t->pixels;
+    const size_t pitch = static_cast<size_t>(t->pitch);
+    if (inRange && dv == 0) {
+      const uint32_t* row = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(iv0) * pitch);
+      if (du == (int64_t{1} << kTexBits)) {
+        const uint32_t* src = row + iu0;
+        if (!orMask) {
+          std::memcpy(out, src, static_cast<size_t>(n) * 4);
+        } else {
+          for (int k = 0; k < n; ++k) out[k] = src[k] | orMask;
+        }
+        return;
+      }
+      for (int k = 0; k < n; ++k, u += du) out[k] = row[u >> kTexBits] | orMask;
+      return;
+    }
+    if (inRange) {
+      for (int k = 0; k < n; ++k, u += du, v += dv) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(v >> kTexBits) * pitch);
+        out[k] = row[u >> kTexBits] | orMask;
+      }
+      return;
+    }
+    for (int k = 0; k < n; ++k, u += du, v += dv) {
+      int64_t x = u >> kTexBits, y = v >> kTexBits;
+      x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+      y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+      out[k] = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y) * pitch)[x] | orMask;
+    }
+    return;
+  }
+  for (int k = 0; k < n; ++k, u += du, v += dv) out[k] = Sample(st, minify, u, v);
+}
+
+inline uint32_t Mul8(uint32_t a, uint32_t b) { return Div255(a * b); }
+
+void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
+  uint32_t da = diffuse >> 24, dr = Channel(diffuse, 16), dg = Channel(diffuse, 8), db = diffuse & 0xFF;
+  switch (c) {
+    case Combine::Texture: return;
+    case Combine::TextureAlphaDiffuse:
+      for (int k = 0; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (da << 24);
+      return;
+    case Combine::TextureAlphaModulate:
+      if (da == 255) return;
+      for (int k = 0; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (Mul8(px[k] >> 24, da) << 24);
+      return;
+    default: break;
+  }
+  for (int k = 0; k < n; ++k) {
+    uint32_t t = px[k];
+    uint32_t a = t >> 24;
+    if (c == Combine::ModulateAlphaDiffuse) a = da;
+    else if (c == Combine::ModulateAlphaModulate) a = Mul8(a, da);
+    px[k] = (a << 24) | (Mul8(Channel(t, 16), dr) << 16) | (Mul8(Channel(t, 8), dg) << 8) | Mul8(t & 0xFF, db);
+  }
+}
+
+// (x + 128 + ((x + 128) >> 8)) >> 8 equals round(x / 255) for every 16-bit x.
+inline __m128i Div255x8(__m128i x) {
+  __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// Alpha of each pixel broadcast over its four 16-bit lanes (two pixels per register).
+inline __m128i AlphaLanes(__m128i px16) {
+  __m128i a = _mm_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3));
+  return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+void BlendSpan(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n) {
+  if (b == Blend::Copy) {
+    std::memcpy(dst, src, static_cast<size_t>(n) * 4);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i dstAlpha = _mm_set1_epi32(xTarget ? static_cast<int>(0xFF000000u) : 0);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    __m128i d = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k)), dstAlpha);
+    __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
+    __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
+    __m128i al = AlphaLanes(sl), ah = AlphaLanes(sh);
+    __m128i rl, rh;
+    if (b == Blend::Alpha) {
+      rl = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sl, al), _mm_mullo_epi16(dl, _mm_sub_epi16(full, al))));
+      rh = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sh, ah), _mm_mullo_epi16(dh, _mm_sub_epi16(full, ah))));
+    } else {
+      rl = _mm_add_epi16(dl, Div255x8(_mm_mullo_epi16(sl, al)));
+      rh = _mm_add_epi16(dh, Div255x8(_mm_mullo_epi16(sh, ah)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(rl, rh));
+  }
+  for (; k < n; ++k) {
+    uint32_t s = src[k], d = dst[k] | (xTarget ? 0xFF000000u : 0u);
+    uint32_t a = s >> 24, out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      uint32_t sc = Channel(s, shift), dc = Channel(d, shift);
+      uint32_t v = b == Blend::Alpha ? Div255(sc * a + dc * (255 - a)) : std::min(255u, dc + Div255(sc * a));
+      out |= v << shift;
+    }
+    dst[k] = out;
+  }
+}
+
+struct SpanContext {
+  const RasterState* s;
+  const Setup* t;
+  SpanPlan plan;
+};
+
+void GenericSpan(const RasterState& s, const Setup& t, int32_t j, int32_t x0, int32_t x1) {
+  PixelInputs in;
+  InputsAt(s, t, x0, j, &in);
+  bool constDiffuse = t.constantDiffuse;
+  for (int32_t i = x0; i < x1; ++i) {
+    if (i != x0) {
+      if (!constDiffuse) in.diffuse = PlaneColour(t.diffuse, i - t.ox, j - t.oy);
+      in.specular = PlaneColour(t.specular, i - t.ox, j - t.oy);
+      for (uint32_t st = 0; st < s.stageCount; ++st) {
+        if (!s.stages[st].texture) continue;
+        in.u[st] += t.u[st].dx;
+        in.v[st] += t.v[st].dx;
+      }
+    }
+    WriteShaded(s, i, j, ShadePixel(s, in, t.minify), DepthAt(t, i, j));
+  }
+}
+
+void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
+  const RasterState& s = *c.s;
+  const Setup& t = *c.t;
+  if (!c.plan.special || !t.constantDiffuse) {
+    GenericSpan(s, t, j, x0, x1);
+    return;
+  }
+  alignas(16) uint32_t buffer[kChunk];
+  uint32_t diffuse = PlaneColour(t.diffuse, 0, 0);
+  const StageConfig& st = s.stages[0];
+  uint32_t* row = reinterpret_cast<uint32_t*>(s.target->pixels + static_cast<size_t>(j) * s.target->pitch);
+  for (int32_t start = x0; start < x1; start += kChunk) {
+    int n = std::min<int32_t>(kChunk, x1 - start);
+    int32_t di = start - t.ox, dj = j - t.oy;
+    FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, buffer);
+    CombineSpan(c.plan.combine, diffuse, buffer, n);
+    if (s.alphaTest || c.plan.blend == Blend::Generic) {
+      for (int k = 0; k < n; ++k) {
+        uint32_t src = buffer[k];
+        if (s.alphaTest && !CompareFunction(s.alphaFunc, src >> 24, s.alphaRef)) continue;
+        uint32_t* p = row + start + k;
+        uint32_t dst = c.plan.xTarget ? (*p | 0xFF000000u) : *p;
+        *p = BlendPixel(s, src, dst);
+      }
+      continue;
+    }
+    BlendSpan(c.plan.blend, c.plan.xTarget, buffer, row + start, n);
+  }
+}
+
+// The pixels [x0, x1) of row j inside the triangle (exact integer edge tests).
+bool RowSpan(const Setup& t, int32_t j, int32_t* x0, int32_t* x1) {
+  int64_t lo = t.bx0, hi = t.bx1;
+  int64_t py = static_cast<int64_t>(j) * kSubOne;
+  for (int e = 0; e < 3; ++e) {
+    int64_t dx = t.edgeDx[e], dy = t.edgeDy[e];
+    int64_t C = dx * (py - t.edgeAy[e]) + dy * t.edgeAx[e] + t.bias[e];
+    // inside: C - dy * 256 * i >= 0
+    if (dy == 0) {
+      if (C < 0) return false;
+    } else if (dy < 0) {
+      lo = std::max(lo, CeilDiv(-C, -dy * kSubOne));
+    } else {
+      hi = std::min(hi, FloorDiv(C, dy * kSubOne) + 1);
+    }
+  }
+  if (lo >= hi) return false;
+  *x0 = static_cast<int32_t>(lo);
+  *x1 = static_cast<int32_t>(hi);
+  return true;
+}
+
+void SpanTriangle(const SpanContext& c, const Setup& t) {
+  for (int32_t j = t.by0; j < t.by1; ++j) {
+    int32_t x0, x1;
+    if (RowSpan(t, j, &x0, &x1)) DrawSpan(c, j, x0, x1);
+  }
+}
+
+// Two triangles that together form an axis-aligned rectangle with one shared set of
+// planes are drawn as whole rows: the top-left rule makes their union exactly the pixels
+// with centres in [left, right) x [top, bottom).
+bool SamePlanes(const RasterState& s, const Setup& a, const Setup& b) {
+  if (a.ox != b.ox || a.oy != b.oy || a.bx0 != b.bx0 || a.bx1 != b.bx1 || a.by0 != b.by0 || a.by1 != b.by1)
+    return false;
+  if (a.constantDiffuse != b.constantDiffuse) return false;
+  for (int k = 0; k < 4; ++k)
+    if (!(a.diffuse[k] == b.diffuse[k]) || !(a.specular[k] == b.specular[k])) return false;
+  for (uint32_t st = 0; st < s.stageCount; ++st) {
+    if (!s.stages[st].texture) continue;
+    if (!(a.u[st] == b.u[st]) || !(a.v[st] == b.v[st]) || a.minify[st] != b.minify[st]) return false;
+  }
+  return a.z0 == b.z0 && a.dzdx == b.dzdx && a.dzdy == b.dzdy;
+}
+
+bool RectangleOf(const RasterVertex* const* tri, int64_t* l, int64_t* t, int64_t* r, int64_t* b) {
+  int64_t xs[6], ys[6];
+  for (int i = 0; i < 6; ++i) {
+    if (!VertexUsable(*tri[i])) return false;
+    xs[i] = std::llround(static_cast<double>(tri[i]->x) * kSubOne);
+    ys[i] = std::llround(static_cast<double>(tri[i]->y) * kSubOne);
+  }
+  *l = *std::min_element(xs, xs + 6);
+  *r = *std::max_element(xs, xs + 6);
+  *t = *std::min_element(ys, ys + 6);
+  *b = *std::max_element(ys, ys + 6);
+  if (*l == *r || *t == *b) return false;
+  for (int i = 0; i < 6; ++i)
+    if ((xs[i] != *l && xs[i] != *r) || (ys[i] != *t && ys[i] != *b)) return false;
+  // Each triangle must hold three distinct corners, and together all four.
+  bool seen[4] = {};
+  for (int tri3 = 0; tri3 < 2; ++tri3) {
+    int mask = 0;
+    for (int i = 0; i < 3; ++i) {
+      int corner = (xs[tri3 * 3 + i] == *r ? 1 : 0) | (ys[tri3 * 3 + i] == *b ? 2 : 0);
+      mask |= 1 << corner;
+      seen[corner] = true;
+    }
+    if (__builtin_popcount(mask) != 3) return false;
+  }
+  return seen[0] && seen[1] && seen[2] && seen[3];
+}
+
+// ---- Lines and points (one path for both modes) ----
+
+void ShadeVertexPixel(const RasterState& s, int32_t i, int32_t j, const RasterVertex& a, const RasterVertex& b,
+                      double f) {
+  if (i < s.clipX0 || i >= s.clipX1 || j < s.clipY0 || j >= s.clipY1) return;
+  PixelInputs in;
+  auto lerpColour = [&](uint32_t ca, uint32_t cb) {
+    if (s.flatShade) return ca;
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      double v = Channel(ca, shift) + (static_cast<double>(Channel(cb, shift)) - Channel(ca, shift)) * f;
+      out |= static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 255.0))) << shift;
+    }
+    return out;
+  };
+  in.diffuse = lerpColour(a.diffuse, b.diffuse);
+  in.specular = lerpColour(a.specular, b.specular);
+  bool minify[D3DMAXTEXTURESTAGES] = {};
+  for (uint32_t st = 0; st < s.stageCount; ++st) {
+    if (!s.stages[st].texture) continue;
+    double ua, va, ub, vb;
+    TexCoord(s, st, a, &ua, &va);
+    TexCoord(s, st, b, &ub, &vb);
+    in.u[st] = ToFixed(ua + (ub - ua) * f, kTexBits, 274877906944.0);
+    in.v[st] = ToFixed(va + (vb - va) * f, kTexBits, 274877906944.0);
+  }
+  double z = a.z + (static_cast<double>(b.z) - a.z) * f;
+  WriteShaded(s, i, j, ShadePixel(s, in, minify), std::isfinite(z) ? static_cast<float>(z) : 0.0f);
+}
+
+void DrawPoint(const RasterState& s, const RasterVertex& v) {
+  if (!VertexUsable(v)) return;
+  ShadeVertexPixel(s, static_cast<int32_t>(std::floor(v.x + 0.5)), static_cast<int32_t>(std::floor(v.y + 0.5)), v,
+                   v, 0.0);
+}
+
+void DrawLine(const RasterState& s, const RasterVertex& a, const RasterVertex& b, bool last) {
+  if (!VertexUsable(a) || !VertexUsable(b)) return;
+  double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+  bool xMajor = std::fabs(dx) >= std::fabs(dy);
+  double m0 = xMajor ? a.x : a.y, m1 = xMajor ? b.x : b.y;
+  double n0 = xMajor ? a.y : a.x, n1 = xMajor ? b.y : b.x;
+  int64_t start = static_cast<int64_t>(std::floor(m0 + 0.5)), end = static_cast<int64_t>(std::floor(m1 + 0.5));
+  int64_t step = end >= start ? 1 : -1;
+  int64_t count = (end - start) * step + (last ? 1 : 0);
+  if (count <= 0) return;
+  // Only the part of the line inside the clip rectangle is walked.
+  int64_t lo = xMajor ? s.clipX0 : s.clipY0, hi = (xMajor ? s.clipX1 : s.clipY1) - 1;
+  for (int64_t k = 0; k < count; ++k) {
+    int64_t m = start + k * step;
+    if (m < lo || m > hi) {
+      if ((step > 0 && m > hi) || (step < 0 && m < lo)) break;
+      continue;
+    }
+    double f = m1 != m0 ? (static_cast<double>(m) - m0) / (m1 - m0) : 0.0;
+    f = std::clamp(f, 0.0, 1.0);
+    int64_t n = static_cast<int64_t>(std::floor(n0 + (n1 - n0) * f + 0.5));
+    int32_t i = static_cast<int32_t>(xMajor ? m : n), j = static_cast<int32_t>(xMajor ? n : m);
+    ShadeVertexPixel(s, i, j, a, b, f);
+  }
+}
+
+}  // namespace
+
+bool CompareFunction(DWORD func, uint32_t a, uint32_t b) {
+  switch (func) {
+    case D3DCMP_NEVER: return false;
+    case D3DCMP_LESS: return a < b;
+    case D3DCMP_EQUAL: return a == b;
+    case D3DCMP_LESSEQUAL: return a <= b;
+    case D3DCMP_GREATER: return a > b;
+    case D3DCMP_NOTEQUAL: return a != b;
+    case D3DCMP_GREATEREQUAL: return a >= b;
+    default: return true;
+  }
+}
+
+uint32_t BlendPixel(const RasterState& s, uint32_t src, uint32_t dst) {
+  if (!s.blend) return src;
+  uint32_t sa = src >> 24, da = dst >> 24, out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    uint32_t sc = Channel(src, shift), dc = Channel(dst, shift);
+    uint32_t fs = Factor(s.srcBlend, sc, sa, dc, da), fd = Factor(s.destBlend, sc, sa, dc, da);
+    uint32_t v;
+    switch (s.blendOp) {
+      case D3DBLENDOP_SUBTRACT: v = sc * fs > dc * fd ? Div255(sc * fs - dc * fd) : 0; break;
+      case D3DBLENDOP_REVSUBTRACT: v = dc * fd > sc * fs ? Div255(dc * fd - sc * fs) : 0; break;
+      case D3DBLENDOP_MIN: v = std::min(sc, dc); break;
+      case D3DBLENDOP_MAX: v = std::max(sc, dc); break;
+      default: v = std::min(255u, Div255(sc * fs + dc * fd)); break;
+    }
+    out |= v << shift;
+  }
+  return out;
+}
+
+void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVertex* v, uint32_t count,
+                  bool reference) {
+  if (!s.target || s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
+  SpanContext ctx{&s, nullptr, reference ? SpanPlan{} : PlanSpans(s)};
+  auto triangle = [&](const RasterVertex* a, const RasterVertex* b, const RasterVertex* c) {
+    const RasterVertex* tri[3] = {a, b, c};
+    Setup t;
+    if (!SetupTriangle(s, tri, &t)) return;
+    if (reference) {
+      ReferenceTriangle(s, t);
+    } else {
+      ctx.t = &t;
+      SpanTriangle(ctx, t);
+    }
+  };
+  switch (type) {
+    case D3DPT_TRIANGLELIST: {
+      uint32_t k = 0;
+      for (; k + 3 <= count; k += 3) {
+        if (!reference && k + 6 <= count) {
+          const RasterVertex* six[6] = {&v[k], &v[k + 1], &v[k + 2], &v[k + 3], &v[k + 4], &v[k + 5]};
+          int64_t l, t, r, b;
+          if (RectangleOf(six, &l, &t, &r, &b)) {
+            Setup a, c;
+            bool okA = SetupTriangle(s, six, &a), okC = SetupTriangle(s, six + 3, &c);
+            if (okA && okC && SamePlanes(s, a, c)) {
+              int64_t x0 = std::max<int64_t>(CeilDiv(l, kSubOne), s.clipX0);
+              int64_t x1 = std::min<int64_t>(CeilDiv(r, kSubOne), s.clipX1);
+              int64_t y0 = std::max<int64_t>(CeilDiv(t, kSubOne), s.clipY0);
+              int64_t y1 = std::min<int64_t>(CeilDiv(b, kSubOne), s.clipY1);
+              ctx.t = &a;
+              for (int64_t j = y0; j < y1 && x0 < x1; ++j)
+                DrawSpan(ctx, static_cast<int32_t>(j), static_cast<int32_t>(x0), static_cast<int32_t>(x1));
+              k += 3;
+              continue;
+            }
+          }
+        }
+        triangle(&v[k], &v[k + 1], &v[k + 2]);
+      }
+      break;
+    }
+    case D3DPT_TRIANGLESTRIP:
+      for (uint32_t k = 0; k + 2 < count; ++k) {
+        if (k & 1) triangle(&v[k + 1], &v[k], &v[k + 2]);
+        else triangle(&v[k], &v[k + 1], &v[k + 2]);
+      }
+      break;
+    case D3DPT_TRIANGLEFAN:
+      for (uint32_t k = 1; k + 1 < count; ++k) triangle(&v[0], &v[k], &v[k + 1]);
+      break;
+    case D3DPT_LINELIST:
+      for (uint32_t k = 0; k + 1 < count; k += 2) DrawLine(s, v[k], v[k + 1], s.lastPixel);
+      break;
+    case D3DPT_LINESTRIP:
+      for (uint32_t k = 0; k + 1 < count; ++k) DrawLine(s, v[k], v[k + 1], s.lastPixel && k + 2 == count);
+      break;
+    case D3DPT_POINTLIST:
+      for (uint32_t k = 0; k < count; ++k) DrawPoint(s, v[k]);
+      break;
+  }
+}
+
+}  // namespace vx::d3d9

@@ -1,0 +1,69 @@
+// The desktop display mode over SDL2's video subsystem (initialised for the question and
+// shut again when nobody else had started it).
+#include "engine/platform/display.h"
+
+#include <SDL.h>
+
+namespace vx::platform {
+namespace {
+
+constexpr DisplayMode kFallback{1920, 1080, 32, 60};
+
+DisplayMode FromSdl(const SDL_DisplayMode& m) {
+  DisplayMode mode;
+  mode.width = m.w > 0 ? m.w : kFallback.width;
+  mode.height = m.h > 0 ? m.h : kFallback.height;
+  int bits = static_cast<int>(SDL_BITSPERPIXEL(m.format));
+  mode.bitsPerPixel = (bits == 15 || bits == 16) ? 16 : 32;
+  mode.refreshRate = m.refresh_rate > 0 ? m.refresh_rate : 60;
+  return mode;
+}
+
+// Runs the query with SDL video available; false when it cannot be started.
+template <typename F>
+bool WithVideo(F&& query) {
+  bool started = false;
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    started = true;
+  }
+  bool ok = query();
+  if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return ok;
+}
+
+}  // namespace
+
+DisplayMode GetDesktopDisplayMode() {
+  DisplayMode result = kFallback;
+  WithVideo([&] {
+    SDL_DisplayMode m;
+    if (SDL_GetNumVideoDisplays() < 1 || SDL_GetDesktopDisplayMode(0, &m) != 0) return false;
+    result = FromSdl(m);
+    return true;
+  });
+  return result;
+}
+
+int GetDisplayModes(DisplayMode* modes, int capacity) {
+  int total = 0;
+  bool ok = WithVideo([&] {
+    if (SDL_GetNumVideoDisplays() < 1) return false;
+    int n = SDL_GetNumDisplayModes(0);
+    if (n < 1) return false;
+    for (int i = 0; i < n; ++i) {
+      SDL_DisplayMode m;
+      if (SDL_GetDisplayMode(0, i, &m) != 0) continue;
+      if (modes && total < capacity) modes[total] = FromSdl(m);
+      ++total;
+    }
+    return total > 0;
+  });
+  if (!ok || total == 0) {
+    if (modes && capacity > 0) modes[0] = GetDesktopDisplayMode();
+    return 1;
+  }
+  return total;
+}
+
+}  // namespace vx::platform
