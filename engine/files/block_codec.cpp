@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t Le32(const unsigned char* p) {
@@ -39,8 +43,9 @@ int ReadHeader(const void* block, size_t blockSize, const void* output, size_t o
 // the output and so does out - distance. limit is the end of the writable output.
 inline void CopyMatch(unsigned char* out, size_t distance, size_t length, unsigned char* limit) {
   const unsigned char* src = out - distance;
-  if (distance >= 16) {
-    if (static_cast<size_t>(limit - out) >= length + 15) {
+  if (static_cast<size_t>(limit - out) >= length + 15) {
+    // Room to write whole 16-byte chunks past the match's end (later tokens overwrite it).
+    if (distance >= 16) {
       unsigned char* end = out + length;
       do {
         std::memcpy(out, src, 16);  // source and destination 16 bytes apart at least
@@ -49,10 +54,20 @@ inline void CopyMatch(unsigned char* out, size_t distance, size_t length, unsign
       } while (out < end);
       return;
     }
-    if (distance >= length) {
-      std::memcpy(out, src, length);
-      return;
+    // A short distance repeats a pattern: lay 16 bytes of it and step by whole periods.
+    unsigned char pattern[16];
+    for (size_t i = 0, j = 0; i < 16; ++i) {
+      pattern[i] = src[j];
+      if (++j == distance) j = 0;
     }
+    static constexpr unsigned char kStep[16] = {0, 16, 16, 15, 16, 15, 12, 14, 16, 9, 10, 11, 12, 13, 14, 15};
+    size_t step = kStep[distance];
+    for (size_t done = 0; done < length; done += step) std::memcpy(out + done, pattern, 16);
+    return;
+  }
+  if (distance >= length) {
+    std::memcpy(out, src, length);
+    return;
   }
   if (distance == 1) {
     std::memset(out, src[0], length);
@@ -83,6 +98,50 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
   const unsigned char k = h.escape;
 
   while (in < inEnd) {
+#if defined(__SSE2__)
+    if (*in == k) goto escape;  // matches often follow one another
+    // Literals 16 at a time while both buffers have room for a whole chunk: compare the
+    // chunk with the escape byte and copy it all, then step to the first escape in it.
+    {
+      const __m128i escape = _mm_set1_epi8(static_cast<char>(k));
+      bool atEscape = false;
+      int clean = 0;  // chunks in a row without an escape byte
+      while (inEnd - in >= 16 && limit - out >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, escape)));
+        if (mask == 0) {
+          in += 16;
+          out += 16;
+          if (++clean < 4) continue;
+          // A long literal run (data that does not compress): memchr and memcpy are
+          // faster than 16-byte steps once the run is known to be long.
+          const unsigned char* esc =
+              static_cast<const unsigned char*>(std::memchr(in, k, static_cast<size_t>(inEnd - in)));
+          size_t run = static_cast<size_t>((esc ? esc : inEnd) - in);
+          if (run >= 64) {
+            if (run > static_cast<size_t>(limit - out)) return -1;
+            std::memcpy(out, in, run);
+            in += run;
+            out += run;
+            if (!esc) break;
+            atEscape = true;
+            break;
+          }
+          clean = 0;
+          continue;
+        }
+        unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        in += n;
+        out += n;
+        atEscape = true;
+        break;
+      }
+      if (!atEscape && in >= inEnd) break;
+      if (atEscape) goto escape;
+    }
+#endif
+    {
     // A run of literals up to the next escape byte.
     const unsigned char* esc = static_cast<const unsigned char*>(std::memchr(in, k, static_cast<size_t>(inEnd - in)));
     size_t run = static_cast<size_t>((esc ? esc : inEnd) - in);
@@ -93,6 +152,10 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
       in += run;
       if (!esc) break;
     }
+    }
+#if defined(__SSE2__)
+  escape:
+#endif
     // in points at an escape byte.
     if (inEnd - in < 2) return -1;
     unsigned char code = in[1];
@@ -109,9 +172,17 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
     size_t need = offsetBytes + ((c & 4) ? 1 : 0);
     if (static_cast<size_t>(inEnd - in) < need) return -1;
     if (c & 4) length += static_cast<size_t>(*in++) << 5;
-    size_t offset = in[0];
-    if (offsetBytes >= 2) offset |= static_cast<size_t>(in[1]) << 8;
-    if (offsetBytes == 3) offset |= static_cast<size_t>(in[2]) << 16;
+    size_t offset;
+    if (inEnd - in >= 4) {
+      // One 4-byte load, masked to the offset's size.
+      uint32_t word;
+      std::memcpy(&word, in, 4);
+      offset = word & (0xFFFFFFu >> (8 * (3 - offsetBytes)));
+    } else {
+      offset = in[0];
+      if (offsetBytes >= 2) offset |= static_cast<size_t>(in[1]) << 8;
+      if (offsetBytes == 3) offset |= static_cast<size_t>(in[2]) << 16;
+    }
     in += offsetBytes;
     size_t distance = offset + 1;
     if (distance > static_cast<size_t>(out - start) || length > static_cast<size_t>(limit - out)) return -1;
@@ -188,7 +259,7 @@ inline size_t MatchCost(size_t length, size_t distance) {
 }
 
 // Whether a match saves bytes over writing its bytes as literals (escape bytes ignored).
-inline bool Worthwhile(const Match& m) { return m.length >= 4 && MatchCost(m.length, m.distance) < m.length; }
+inline bool Worthwhile(const Match& m) { return m.length >= 4 && MatchCost(m.length, m.distance) + 1 < m.length; }
 
 // Gain of a match: literal bytes saved.
 inline long Gain(const Match& m) {
