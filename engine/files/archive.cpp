@@ -544,8 +544,11 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   st->archive = s;
   st->entry = e;
   uint64_t stored = EntryCompressed(st) ? e.compressedSize : e.dataSize;
+  // A block cannot expand more than 2049 times (a 4-byte match token yields at most 8195
+  // bytes), so a larger claimed size is damage, found before anything is allocated.
   if (e.dataSize > INT32_MAX || EntryStart(st) + stored > s->archiveSize ||
-      (EntryCompressed(st) && e.compressedSize < kBlockHeaderSize)) {
+      (EntryCompressed(st) &&
+       (e.compressedSize < kBlockHeaderSize || e.dataSize > uint64_t(e.compressedSize - kBlockHeaderSize) * 2049))) {
     LogDamaged(u"entry");
     std::memset(st, 0, sizeof(*st));
     return -1;
