@@ -47,6 +47,7 @@ struct Setup {
   bool minify[D3DMAXTEXTURESTAGES];
   double z0, dzdx, dzdy;
   bool constantDiffuse;
+  uint32_t diffuseColour;  // the diffuse colour when constant
 };
 
 struct PixelInputs {
@@ -65,11 +66,16 @@ bool VertexUsable(const RasterVertex& v) {
          std::fabs(v.y) <= kMaxCoordinate;
 }
 
+// Round half away from zero, for values well inside the int64 range.
+inline int64_t RoundToInt(double x) {
+  return x >= 0 ? static_cast<int64_t>(x + 0.5) : -static_cast<int64_t>(-x + 0.5);
+}
+
 int64_t ToFixed(double value, int bits, double limit) {
   if (!std::isfinite(value)) return 0;
   if (value > limit) value = limit;
   if (value < -limit) value = -limit;
-  return std::llround(std::ldexp(value, bits));
+  return RoundToInt(value * static_cast<double>(int64_t{1} << bits));
 }
 
 uint32_t Channel(uint32_t c, int shift) { return (c >> shift) & 0xFFu; }
@@ -115,8 +121,8 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
   const RasterVertex* v[3] = {in[0], in[1], in[2]};
   int64_t fx[3], fy[3];
   for (int i = 0; i < 3; ++i) {
-    fx[i] = std::llround(static_cast<double>(v[i]->x) * kSubOne);
-    fy[i] = std::llround(static_cast<double>(v[i]->y) * kSubOne);
+    fx[i] = RoundToInt(static_cast<double>(v[i]->x) * kSubOne);
+    fy[i] = RoundToInt(static_cast<double>(v[i]->y) * kSubOne);
   }
   int64_t area = (fx[1] - fx[0]) * (fy[2] - fy[0]) - (fx[2] - fx[0]) * (fy[1] - fy[0]);
   if (area == 0) return false;
@@ -190,6 +196,11 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
     double one = std::ldexp(1.0, kTexBits);
     double rho = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
     out->minify[st] = rho > one * one;
+  }
+  out->diffuseColour = 0;
+  for (int c = 0; c < 4; ++c) {
+    int64_t value = (out->diffuse[c].a0 + (int64_t{1} << (kColourBits - 1))) >> kColourBits;
+    out->diffuseColour |= static_cast<uint32_t>(value < 0 ? 0 : (value > 255 ? 255 : value)) << (24 - 8 * c);
   }
   double z[3] = {v[0]->z, v[1]->z, v[2]->z};
   if (!std::isfinite(z[0]) || !std::isfinite(z[1]) || !std::isfinite(z[2])) z[0] = z[1] = z[2] = 0;
@@ -524,9 +535,14 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
       return;
     }
     if (inRange) {
-      for (int k = 0; k < n; ++k, u += du, v += dv) {
-        const uint32_t* row = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(v >> kTexBits) * pitch);
-        out[k] = row[u >> kTexBits] | orMask;
+      const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
+      const size_t rowTexels = pitch / 4;
+      if (orMask) {
+        for (int k = 0; k < n; ++k, u += du, v += dv)
+          out[k] = texels[static_cast<size_t>(v >> kTexBits) * rowTexels + static_cast<size_t>(u >> kTexBits)] | orMask;
+      } else {
+        for (int k = 0; k < n; ++k, u += du, v += dv)
+          out[k] = texels[static_cast<size_t>(v >> kTexBits) * rowTexels + static_cast<size_t>(u >> kTexBits)];
       }
       return;
     }
@@ -538,22 +554,60 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
     }
     return;
   }
-  for (int k = 0; k < n; ++k, u += du, v += dv) out[k] = Sample(st, minify, u, v);
+  // Bilinear on a 32-bit texture with clamp addressing (the same arithmetic as Sample).
+  const uint8_t* base = t->pixels;
+  const size_t pitch = static_cast<size_t>(t->pitch);
+  const int64_t half = int64_t{1} << (kTexBits - 1);
+  for (int k = 0; k < n; ++k, u += du, v += dv) {
+    int64_t su = u - half, sv = v - half;
+    int64_t iu = su >> kTexBits, iv = sv >> kTexBits;
+    uint32_t fx = static_cast<uint32_t>((su >> (kTexBits - 8)) & 0xFF);
+    uint32_t fy = static_cast<uint32_t>((sv >> (kTexBits - 8)) & 0xFF);
+    int64_t x0 = iu < 0 ? 0 : (iu >= w ? w - 1 : iu), x1 = iu + 1 < 0 ? 0 : (iu + 1 >= w ? w - 1 : iu + 1);
+    int64_t y0 = iv < 0 ? 0 : (iv >= h ? h - 1 : iv), y1 = iv + 1 < 0 ? 0 : (iv + 1 >= h ? h - 1 : iv + 1);
+    const uint32_t* r0 = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y0) * pitch);
+    const uint32_t* r1 = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y1) * pitch);
+    out[k] = Bilinear(r0[x0] | orMask, r0[x1] | orMask, r1[x0] | orMask, r1[x1] | orMask, fx, fy);
+  }
 }
 
 inline uint32_t Mul8(uint32_t a, uint32_t b) { return Div255(a * b); }
+
+// (x + 128 + ((x + 128) >> 8)) >> 8 equals round(x / 255) for every 16-bit x.
+inline __m128i Div255x8(__m128i x) {
+  __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
 
 void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
   uint32_t da = diffuse >> 24, dr = Channel(diffuse, 16), dg = Channel(diffuse, 8), db = diffuse & 0xFF;
   switch (c) {
     case Combine::Texture: return;
-    case Combine::TextureAlphaDiffuse:
-      for (int k = 0; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (da << 24);
+    case Combine::TextureAlphaDiffuse: {
+      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(da << 24));
+      int k = 0;
+      for (; k + 4 <= n; k += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(px + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
+      }
+      for (; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (da << 24);
       return;
-    case Combine::TextureAlphaModulate:
+    }
+    case Combine::TextureAlphaModulate: {
       if (da == 255) return;
-      for (int k = 0; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (Mul8(px[k] >> 24, da) << 24);
+      // Alpha in the low 16 bits of each 32-bit lane: a * da fits, the high half stays 0.
+      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), factor = _mm_set1_epi32(static_cast<int>(da));
+      int k = 0;
+      for (; k + 4 <= n; k += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k));
+        __m128i a = Div255x8(_mm_mullo_epi16(_mm_srli_epi32(p, 24), factor));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(px + k),
+                         _mm_or_si128(_mm_and_si128(p, rgb), _mm_slli_epi32(a, 24)));
+      }
+      for (; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (Mul8(px[k] >> 24, da) << 24);
       return;
+    }
     default: break;
   }
   for (int k = 0; k < n; ++k) {
@@ -565,35 +619,27 @@ void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
   }
 }
 
-// (x + 128 + ((x + 128) >> 8)) >> 8 equals round(x / 255) for every 16-bit x.
-inline __m128i Div255x8(__m128i x) {
-  __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-}
-
 // Alpha of each pixel broadcast over its four 16-bit lanes (two pixels per register).
 inline __m128i AlphaLanes(__m128i px16) {
   __m128i a = _mm_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3));
   return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
 }
 
-void BlendSpan(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n) {
-  if (b == Blend::Copy) {
-    std::memcpy(dst, src, static_cast<size_t>(n) * 4);
-    return;
-  }
+template <Blend B, bool XTarget>
+void BlendSpanT(const uint32_t* src, uint32_t* dst, int n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi16(255);
-  const __m128i dstAlpha = _mm_set1_epi32(xTarget ? static_cast<int>(0xFF000000u) : 0);
+  const __m128i dstAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-    __m128i d = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k)), dstAlpha);
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k));
+    if (XTarget) d = _mm_or_si128(d, dstAlpha);
     __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
     __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
     __m128i al = AlphaLanes(sl), ah = AlphaLanes(sh);
     __m128i rl, rh;
-    if (b == Blend::Alpha) {
+    if (B == Blend::Alpha) {
       rl = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sl, al), _mm_mullo_epi16(dl, _mm_sub_epi16(full, al))));
       rh = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sh, ah), _mm_mullo_epi16(dh, _mm_sub_epi16(full, ah))));
     } else {
@@ -603,14 +649,24 @@ void BlendSpan(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(rl, rh));
   }
   for (; k < n; ++k) {
-    uint32_t s = src[k], d = dst[k] | (xTarget ? 0xFF000000u : 0u);
+    uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
     uint32_t a = s >> 24, out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
       uint32_t sc = Channel(s, shift), dc = Channel(d, shift);
-      uint32_t v = b == Blend::Alpha ? Div255(sc * a + dc * (255 - a)) : std::min(255u, dc + Div255(sc * a));
+      uint32_t v = B == Blend::Alpha ? Div255(sc * a + dc * (255 - a)) : std::min(255u, dc + Div255(sc * a));
       out |= v << shift;
     }
     dst[k] = out;
+  }
+}
+
+void BlendSpan(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n) {
+  if (b == Blend::Copy) {
+    std::memcpy(dst, src, static_cast<size_t>(n) * 4);
+  } else if (b == Blend::Alpha) {
+    xTarget ? BlendSpanT<Blend::Alpha, true>(src, dst, n) : BlendSpanT<Blend::Alpha, false>(src, dst, n);
+  } else {
+    xTarget ? BlendSpanT<Blend::Additive, true>(src, dst, n) : BlendSpanT<Blend::Additive, false>(src, dst, n);
   }
 }
 
@@ -646,14 +702,18 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
     return;
   }
   alignas(16) uint32_t buffer[kChunk];
-  uint32_t diffuse = PlaneColour(t.diffuse, 0, 0);
+  const uint32_t diffuse = t.diffuseColour;
   const StageConfig& st = s.stages[0];
   uint32_t* row = reinterpret_cast<uint32_t*>(s.target->pixels + static_cast<size_t>(j) * s.target->pitch);
+  const bool direct = c.plan.blend == Blend::Copy && !s.alphaTest;
   for (int32_t start = x0; start < x1; start += kChunk) {
     int n = std::min<int32_t>(kChunk, x1 - start);
     int32_t di = start - t.ox, dj = j - t.oy;
-    FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, buffer);
-    CombineSpan(c.plan.combine, diffuse, buffer, n);
+    // A plain copy builds the source straight in the target row.
+    uint32_t* out = direct ? row + start : buffer;
+    FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, out);
+    CombineSpan(c.plan.combine, diffuse, out, n);
+    if (direct) continue;
     if (s.alphaTest || c.plan.blend == Blend::Generic) {
       for (int k = 0; k < n; ++k) {
         uint32_t src = buffer[k];
@@ -717,8 +777,8 @@ bool RectangleOf(const RasterVertex* const* tri, int64_t* l, int64_t* t, int64_t
   int64_t xs[6], ys[6];
   for (int i = 0; i < 6; ++i) {
     if (!VertexUsable(*tri[i])) return false;
-    xs[i] = std::llround(static_cast<double>(tri[i]->x) * kSubOne);
-    ys[i] = std::llround(static_cast<double>(tri[i]->y) * kSubOne);
+    xs[i] = RoundToInt(static_cast<double>(tri[i]->x) * kSubOne);
+    ys[i] = RoundToInt(static_cast<double>(tri[i]->y) * kSubOne);
   }
   *l = *std::min_element(xs, xs + 6);
   *r = *std::max_element(xs, xs + 6);

@@ -119,6 +119,10 @@ SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format) {
   FormatInfo f = DescribeFormat(format);
   if (f.bytesPerPixel == 0 || width == 0 || height == 0 || width > 16384 || height > 16384) return nullptr;
   uint64_t pitch = (static_cast<uint64_t>(width) * f.bytesPerPixel + 3u) & ~uint64_t{3};
+  // Rows a multiple of 256 bytes apart fall into the same few cache sets; a column walk
+  // through such a texture (rotated drawing) would keep evicting itself. One spare cache
+  // line per row spreads them.
+  if (pitch >= 1024 && pitch % 256 == 0) pitch += 64;
   uint64_t bytes = pitch * height;
   if (bytes > 0xF0000000ull) return nullptr;
   void* mem = AllocMemoryZeroed(sizeof(SurfaceStore), "d3d9 surface", __LINE__);
@@ -155,6 +159,10 @@ void FillRect(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, u
     if (f.bytesPerPixel == 4) {
       uint32_t v;
       std::memcpy(&v, pixel, 4);
+      if ((v & 0xFF) * 0x01010101u == v) {
+        std::memset(row, static_cast<int>(v & 0xFF), static_cast<size_t>(x1 - x0) * 4);
+        continue;
+      }
       uint32_t* p = reinterpret_cast<uint32_t*>(row);
       for (int32_t x = x0; x < x1; ++x) *p++ = v;
     } else {
