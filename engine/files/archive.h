@@ -125,7 +125,9 @@ size_t MakeArchiveSearchName(int charsetClass, const char* name, char* out, size
 int ArchiveCharsetClass(unsigned codePage);
 
 // The open-archive table (callers hold the file layer's lock).
-int AcquireArchive(int hintIndex, const char16_t* path);
+// path is the archive's name in the table (upper case); openPath, when given, is the path
+// the file is opened by (the same name as the caller wrote it, found faster on disk).
+int AcquireArchive(int hintIndex, const char16_t* path, const char16_t* openPath = nullptr);
 ArchiveState* ArchiveAt(int index);
 int GetArchiveRefCount(int index);
 void ReleaseArchiveReference(int index);

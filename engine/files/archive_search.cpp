@@ -215,7 +215,7 @@ bool SamePath(const char16_t* a, const char16_t* b) {
 
 }  // namespace
 
-int AcquireArchive(int hintIndex, const char16_t* path) {
+int AcquireArchive(int hintIndex, const char16_t* path, const char16_t* openPath) {
   if (!path) return -1;
   if (hintIndex >= 0 && hintIndex < kArchiveSlots && g_archives[hintIndex].state &&
       SamePath(g_archives[hintIndex].state->path, path)) {
@@ -234,9 +234,23 @@ int AcquireArchive(int hintIndex, const char16_t* path) {
   }
   auto* state = static_cast<ArchiveState*>(VX_FILES_ALLOC_ZEROED(sizeof(ArchiveState)));
   if (!state) return -1;
-  if (OpenArchiveFile(state, path, nullptr) != 0) {
+  if (OpenArchiveFile(state, openPath ? openPath : path, nullptr) != 0) {
     FreeMemory(state);
     return -1;
+  }
+  if (openPath) {
+    // The table knows the archive by its upper-case name.
+    size_t n = 0;
+    while (path[n]) ++n;
+    auto* name = static_cast<char16_t*>(VX_FILES_ALLOC((n + 1) * sizeof(char16_t)));
+    if (!name) {
+      CloseArchive(state);
+      FreeMemory(state);
+      return -1;
+    }
+    std::memcpy(name, path, (n + 1) * sizeof(char16_t));
+    FreeMemory(state->path);
+    state->path = name;
   }
   for (int i = 0; i < kArchiveSlots; ++i) {
     if (!g_archives[i].state) {

@@ -408,6 +408,11 @@ int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const 
 int FindArchiveForPath(const char16_t* path, std::string* remainder, std::u16string* archivePath) {
   std::u16string full = BuildArchiveLookupPath(path);
   int index = -1;
+  // The same path with its letter case kept: upper-casing changes no lengths, so its
+  // separators stand where full's do. Archives are opened by it (found without a caseless
+  // search when the caller wrote the names as they are on disk) and known by full's name.
+  std::u16string kept = BuildPath(path, nullptr, false);
+  if (kept.size() != full.size()) kept = full;
   size_t restAt = 0;
   size_t n = g_lastArchivePrefix;
   if (g_lastArchiveIndex >= 0 && n > 0 && full.size() > n && full.compare(0, n, g_lastArchiveName, 0, n) == 0 &&
@@ -424,7 +429,8 @@ int FindArchiveForPath(const char16_t* path, std::string* remainder, std::u16str
       if (end == std::u16string::npos) return -1;
       if (end == start) return -1;
       std::u16string name = full.substr(0, end) + u".KQA";
-      int found = AcquireArchive(-1, name.c_str());
+      std::u16string openName = kept.substr(0, end) + u".KQA";
+      int found = AcquireArchive(-1, name.c_str(), openName.c_str());
       if (found >= 0) {
         g_lastArchiveName = name;
         g_lastArchivePrefix = end;

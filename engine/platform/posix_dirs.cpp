@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/platform/files.h"
@@ -26,23 +28,47 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// The entry of dir whose name equals name ignoring ASCII case ("" when none). An exact
-// match is preferred; otherwise the first in name order, so the answer does not depend
-// on the order the directory lists its entries in.
+std::string LowerAscii(const char* s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Listings of directories searched without regard to case, kept while the directory's
+// modification time and inode stay the same (adding, removing or renaming an entry
+// changes them), so repeated lookups through the same directories do not rescan them.
+struct Listing {
+  struct timespec mtime;
+  ino_t inode;
+  std::unordered_map<std::string, std::string> byLowerName;  // the first name in byte order wins
+};
+std::mutex g_listingLock;
+std::unordered_map<std::string, Listing> g_listings;
+
+// The entry of dir whose name equals name ignoring ASCII case ("" when none).
 std::string FindCaseless(const std::string& dir, const std::string& name) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return {};
-  std::string best;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) != 0) continue;
-    if (name == e->d_name) {
-      best = name;
-      break;
+  std::string path = dir.empty() ? "." : dir;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::lock_guard<std::mutex> guard(g_listingLock);
+  auto it = g_listings.find(path);
+  if (it == g_listings.end() || it->second.inode != st.st_ino || it->second.mtime.tv_sec != st.st_mtim.tv_sec ||
+      it->second.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return {};
+    if (g_listings.size() >= 256) g_listings.clear();
+    Listing listing{st.st_mtim, st.st_ino, {}};
+    while (dirent* e = readdir(d)) {
+      std::string lower = LowerAscii(e->d_name);
+      auto found = listing.byLowerName.find(lower);
+      if (found == listing.byLowerName.end() || found->second > e->d_name) listing.byLowerName[lower] = e->d_name;
     }
-    if (best.empty() || best > e->d_name) best = e->d_name;
+    closedir(d);
+    it = g_listings.insert_or_assign(path, std::move(listing)).first;
   }
-  closedir(d);
-  return best;
+  auto found = it->second.byLowerName.find(LowerAscii(name.c_str()));
+  return found == it->second.byLowerName.end() ? std::string() : found->second;
 }
 
 }  // namespace
