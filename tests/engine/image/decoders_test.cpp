@@ -695,3 +695,31 @@ TEST(DecodeBmp, RunsThatOverflowTheImageAreClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AlphaFileName, InsertsBeforeTheExtensionOfTheFileName) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* want;
+  } cases[] = {
+      {u"data/bg.jpg", u"data/bg_a.jpg"},
+      {u"data/bg", u"data/bg_a"},
+      {u"data/red.png", u"data/red_a.png"},
+      {u"a.b.c", u"a.b_a.c"},
+      {u"data\\x.png", u"data\\x_a.png"},
+      {u"dir.v2/file", u"dir.v2/file_a"},
+      {u"data/\U0001F600.png", u"data/\U0001F600_a.png"},
+      {u"", u"_a"},
+  };
+  for (const Case& c : cases) {
+    char16_t out[64];
+    ASSERT_EQ(0, AlphaFileName(c.path, out, 64));
+    EXPECT_EQ(std::u16string(c.want), std::u16string(out));
+  }
+  char16_t small[8];
+  EXPECT_EQ(-1, AlphaFileName(u"data/bg.jpg", small, 8));
+  EXPECT_EQ(0, AlphaFileName(u"abc.d", small, 8));  // 7 units and the terminator fit
+}
+
+}  // namespace
