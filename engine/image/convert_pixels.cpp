@@ -332,12 +332,11 @@ int RunGeneral(uint8_t*, int32_t, const ColorData* dstCd, const uint8_t*, int32_
                const ColorData* alphaCd, const ImageRect* rect, const Modes& m,
                uint32_t keyColor, const Rows& rows) {
   const bool paletteSource = srcCd->pixelBytes == 1;
-  if (!paletteSource) {
-    for (int width : {srcCd->redWidth, srcCd->greenWidth, srcCd->blueWidth, srcCd->alphaWidth}) {
-      if (width > kMaxTableBits) {
-        return RunReference(nullptr, 0, dstCd, nullptr, 0, srcCd, alphaPixels, alphaPitch,
-                            alphaCd, rect, m, keyColor, rows);
-      }
+  // Channels wider than the tables (possible in formats read from files) take the plain path.
+  for (int width : {srcCd->redWidth, srcCd->greenWidth, srcCd->blueWidth, srcCd->alphaWidth}) {
+    if (width > kMaxTableBits) {
+      return RunReference(nullptr, 0, dstCd, nullptr, 0, srcCd, alphaPixels, alphaPitch, alphaCd,
+                          rect, m, keyColor, rows);
     }
   }
   AlphaRed alphaRed{};

@@ -283,11 +283,13 @@ int DecodeDds(StreamData* stream, BaseImage* image) {
     return -1;
   }
   if (cd.format == kImageFormatPlain && cd.pixelBytes == 1) {
-    // 8-bit direct colour: the palette holds each index's colour so that the image reads
-    // like any other palette image.
+    // 8-bit direct colour: the palette holds each index's colour, and the masks describe
+    // the entries, so that the image reads like any other palette image.
+    const ColorData pixelFormat = cd;
+    MakePaletteFormat(&cd);
     for (uint32_t i = 0; i < 256; ++i) {
       int r, g, b;
-      UnpackColor(&cd, i, &r, &g, &b, nullptr);
+      UnpackColor(&pixelFormat, i, &r, &g, &b, nullptr);
       cd.palette[i * 4 + 0] = static_cast<uint8_t>(b);
       cd.palette[i * 4 + 1] = static_cast<uint8_t>(g);
       cd.palette[i * 4 + 2] = static_cast<uint8_t>(r);

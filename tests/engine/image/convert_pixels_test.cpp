@@ -49,6 +49,11 @@ std::vector<NamedFormat> Formats() {
   f.push_back({"palette", cd});
   MakeGrayFormat(&cd);
   f.push_back({"gray", cd});
+  // Channels wider than 12 bits, as files may describe them (also as palette entries).
+  f.push_back({"G16R16", Masked(32, 0xFFFF, 0xFFFF0000, 0, 0)});
+  ColorData wide = Masked(8, 0xFFFF00, 0xFF, 0, 0);
+  std::memcpy(wide.palette, f[9].cd.palette, sizeof(wide.palette));
+  f.push_back({"palette with 16-bit entry masks", wide});
   return f;
 }
 
