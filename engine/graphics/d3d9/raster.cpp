@@ -166,6 +166,7 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
   double det = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
   const RasterVertex* first = in[0];  // flat shading takes the first vertex as sent
   out->constantDiffuse = true;
+  for (int c = 0; c < 4 && !s.hasSpecular; ++c) out->specular[c] = Plane{};
   for (int c = 0; c < 4; ++c) {
     int shift = 24 - 8 * c;
     double d[3], sp[3];
@@ -179,6 +180,8 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
       out->diffuse[c] = MakePlane(px, py, d, det, out->ox, out->oy, kColourBits, 1e6, 1e6);
       out->constantDiffuse = false;
     }
+    if (!s.hasSpecular)
+      continue;
     if (s.flatShade || (sp[0] == sp[1] && sp[1] == sp[2]))
       out->specular[c] = ConstantPlane(Channel(s.flatShade ? first->specular : v[0]->specular, shift), kColourBits);
     else
@@ -728,32 +731,46 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   }
 }
 
-// The pixels [x0, x1) of row j inside the triangle (exact integer edge tests).
-bool RowSpan(const Setup& t, int32_t j, int32_t* x0, int32_t* x1) {
-  int64_t lo = t.bx0, hi = t.bx1;
-  int64_t py = static_cast<int64_t>(j) * kSubOne;
-  for (int e = 0; e < 3; ++e) {
-    int64_t dx = t.edgeDx[e], dy = t.edgeDy[e];
-    int64_t C = dx * (py - t.edgeAy[e]) + dy * t.edgeAx[e] + t.bias[e];
-    // inside: C - dy * 256 * i >= 0
-    if (dy == 0) {
-      if (C < 0) return false;
-    } else if (dy < 0) {
-      lo = std::max(lo, CeilDiv(-C, -dy * kSubOne));
-    } else {
-      hi = std::min(hi, FloorDiv(C, dy * kSubOne) + 1);
-    }
-  }
-  if (lo >= hi) return false;
-  *x0 = static_cast<int32_t>(lo);
-  *x1 = static_cast<int32_t>(hi);
-  return true;
-}
-
+// The pixels of each row inside the triangle, from the exact edge tests solved for x: each edge's bound floor(C / K) is carried as quotient
+// and remainder, so no division happens inside the loop and the spans stay exact.
 void SpanTriangle(const SpanContext& c, const Setup& t) {
+  struct EdgeStep {
+    int kind;  // 0 horizontal, 1 bounds the left end, 2 bounds the right end
+    int64_t c, step, k, q, r, qs, rs;
+  } e[3];
+  const int64_t py0 = static_cast<int64_t>(t.by0) * kSubOne;
+  for (int i = 0; i < 3; ++i) {
+    int64_t dx = t.edgeDx[i], dy = t.edgeDy[i];
+    EdgeStep& s = e[i];
+    s.c = dx * (py0 - t.edgeAy[i]) + dy * t.edgeAx[i] + t.bias[i];
+    s.step = dx * kSubOne;
+    s.kind = dy == 0 ? 0 : (dy < 0 ? 1 : 2);
+    if (s.kind == 0) continue;
+    s.k = (dy < 0 ? -dy : dy) * kSubOne;
+    s.q = FloorDiv(s.c, s.k);
+    s.r = s.c - s.q * s.k;
+    s.qs = FloorDiv(s.step, s.k);
+    s.rs = s.step - s.qs * s.k;
+  }
   for (int32_t j = t.by0; j < t.by1; ++j) {
-    int32_t x0, x1;
-    if (RowSpan(t, j, &x0, &x1)) DrawSpan(c, j, x0, x1);
+    int64_t lo = t.bx0, hi = t.bx1;
+    bool empty = false;
+    for (EdgeStep& s : e) {
+      if (s.kind == 0) {
+        if (s.c < 0) empty = true;
+        s.c += s.step;
+        continue;
+      }
+      if (s.kind == 1) lo = std::max(lo, -s.q);
+      else hi = std::min(hi, s.q + 1);
+      s.q += s.qs;
+      s.r += s.rs;
+      if (s.r >= s.k) {
+        s.r -= s.k;
+        ++s.q;
+      }
+    }
+    if (!empty && lo < hi) DrawSpan(c, j, static_cast<int32_t>(lo), static_cast<int32_t>(hi));
   }
 }
 
