@@ -15,7 +15,7 @@ class ArchiveLayerTest : public FilesTest {
     Bytes text = TextBytes(std::string(3000, 'x') + "tail");
     Write("data.KQA", BuildArchive({FileEntry(u"red.png", kRedInArchive), FileEntry(u"notes.txt", text),
                                     DirEntry(u"sub", {FileEntry(u"deep.wav", MakeBytes(300, 2))}),
-                                    DirEntry(u"RED.DIR", {})},
+                                    DirEntry(u"green.png", {})},
                                    options));
   }
 };
@@ -31,7 +31,8 @@ TEST_F(ArchiveLayerTest, ArchiveServesPathsBeneathItAndOnlyThose) {
   } cases[] = {
       {u"data/red.png", true},   {u"Data/Red.PNG", true},   {u"DATA\\RED.PNG", true},
       {u"./data/../data/red.png", true}, {u"data/blue.png", false},  // on disk, not in the archive
-      {u"data/sub/deep.wav", true}, {u"data/missing/red.png", false}, {u"data/RED.DIR", false},
+      {u"data/sub/deep.wav", true}, {u"data/missing/red.png", false}, {u"data/green.png", false},  // a directory named like a file
+      {u"data/GREEN.PNG", false},
       {u"data/sub", false},
   };
   for (const Case& c : cases) {
@@ -43,6 +44,18 @@ TEST_F(ArchiveLayerTest, ArchiveServesPathsBeneathItAndOnlyThose) {
   std::u16string absolute = vx::platform::Utf8ToUtf16((dir_ + "/data/red.png").c_str());
   ASSERT_TRUE(ReadAll(absolute.c_str(), &got));
   EXPECT_EQ(got, kRedInArchive);
+}
+
+TEST_F(ArchiveLayerTest, ArchiveNameCaseAndNearestRootWins) {
+  Write("data.kqa", BuildArchive({FileEntry(u"red.png", kRedInArchive),
+                                  DirEntry(u"sub", {FileEntry(u"deep.wav", TextBytes("outer"))})}));
+  Write("data/sub.KQA", BuildArchive({FileEntry(u"deep.wav", TextBytes("inner"))}));
+  Bytes got;
+  ASSERT_TRUE(ReadAll(u"data/red.png", &got));
+  EXPECT_EQ(got, kRedInArchive);
+  ForgetLastArchive();
+  ASSERT_TRUE(ReadAll(u"data/sub/deep.wav", &got));
+  EXPECT_EQ(got, TextBytes("outer"));
 }
 
 TEST_F(ArchiveLayerTest, WithoutArchiveTheDirectoryServes) {
@@ -250,10 +263,10 @@ TEST_F(ArchiveLayerTest, DirectorySearchInArchivesAndDirectories) {
   EXPECT_EQ(names(u"plain/*.bmp"), V{});
 
   WriteDataArchive();
-  EXPECT_EQ(names(u"data/*"), (V{"./", "red.png", "notes.txt", "sub/", "RED.DIR/"}));
-  EXPECT_EQ(names(u"data/*.png"), (V{"red.png"}));
-  EXPECT_EQ(names(u"data/R?D*"), (V{"red.png", "RED.DIR/"}));
-  EXPECT_EQ(names(u"data/*e*.*"), (V{"red.png", "notes.txt", "RED.DIR/"}));
+  EXPECT_EQ(names(u"data/*"), (V{"./", "red.png", "notes.txt", "sub/", "green.png/"}));
+  EXPECT_EQ(names(u"data/*.png"), (V{"red.png", "green.png/"}));
+  EXPECT_EQ(names(u"data/R?D*"), (V{"red.png"}));
+  EXPECT_EQ(names(u"data/*e*.*"), (V{"red.png", "notes.txt", "green.png/"}));
   EXPECT_EQ(names(u"data/sub/*"), (V{"./", "../", "deep.wav"}));
   EXPECT_EQ(names(u"data/nosuch/*"), V{});
   FindData fd;
@@ -262,8 +275,6 @@ TEST_F(ArchiveLayerTest, DirectorySearchInArchivesAndDirectories) {
   EXPECT_EQ(fd.sizeLow, 3004u);
   EXPECT_EQ(fd.sizeHigh, 0u);
   EXPECT_GE(fd.lastWriteTime.year, 2023);
-  int archive = OpenFileArchiveIndex(0);
-  (void)archive;
   GetStreamFunctions()->FindClose(find);
 }
 
