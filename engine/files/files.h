@@ -14,6 +14,11 @@ const StreamOps* GetMemoryStreamOps();
 // A MemoryStream over data (not owned), at position 0; null when memory runs out.
 MemoryStream* CreateMemoryStream(const void* data, int32_t size);
 
+// The case-preserving full path ('/'-separated) of path relative to baseDir, or to the
+// current directory when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
+// from the root. Written to out (capacity units); 0, or -1 when it does not fit.
+int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir);
+
 // Archive layer start and end (engine start-up and shutdown).
 int InitArchives();
 int TermArchives();
