@@ -97,9 +97,11 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
   unsigned char* const limit = start + h.decoded;
   const unsigned char k = h.escape;
 
+  bool longRuns = false;  // the last literal run was long: look for the next escape with memchr
   while (in < inEnd) {
 #if defined(__SSE2__)
     if (*in == k) goto escape;  // matches often follow one another
+    if (longRuns) goto scan;
     // Literals 16 at a time while both buffers have room for a whole chunk: compare the
     // chunk with the escape byte and copy it all, then step to the first escape in it.
     {
@@ -120,6 +122,7 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
               static_cast<const unsigned char*>(std::memchr(in, k, static_cast<size_t>(inEnd - in)));
           size_t run = static_cast<size_t>((esc ? esc : inEnd) - in);
           if (run >= 64) {
+            longRuns = true;
             if (run > static_cast<size_t>(limit - out)) return -1;
             std::memcpy(out, in, run);
             in += run;
@@ -140,11 +143,13 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
       if (!atEscape && in >= inEnd) break;
       if (atEscape) goto escape;
     }
+  scan:
 #endif
     {
     // A run of literals up to the next escape byte.
     const unsigned char* esc = static_cast<const unsigned char*>(std::memchr(in, k, static_cast<size_t>(inEnd - in)));
     size_t run = static_cast<size_t>((esc ? esc : inEnd) - in);
+    longRuns = run >= 64;
     if (run) {
       if (run > static_cast<size_t>(limit - out)) return -1;
       std::memcpy(out, in, run);
