@@ -332,6 +332,7 @@ HRESULT IDirect3D9::BuildDevice(IDirect3DDevice9* device, UINT adapter, D3DDEVTY
   }
   vx::d3d9::SetDefaultStates(s, p->EnableAutoDepthStencil != 0);
   vx::d3d9::FullViewport(s);
+  s->scissor = RECT{0, 0, static_cast<int32_t>(p->BackBufferWidth), static_cast<int32_t>(p->BackBufferHeight)};
   return D3D_OK;
 }
 
@@ -511,6 +512,8 @@ HRESULT IDirect3DDevice9::SetRenderTarget(DWORD index, IDirect3DSurface9* surfac
   state_->renderTarget->Release();
   state_->renderTarget = surface;
   vx::d3d9::FullViewport(state_);
+  state_->scissor = RECT{0, 0, static_cast<int32_t>(surface->Store()->width),
+                         static_cast<int32_t>(surface->Store()->height)};
   return D3D_OK;
 }
 

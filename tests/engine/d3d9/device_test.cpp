@@ -323,6 +323,62 @@ TEST_F(DeviceTest, UploadsCopiesFillsAndReadBack) {
   staging->Release();
 }
 
+TEST_F(DeviceTest, StretchRectConvertsBetweenFormats) {
+  // Same-size copies across formats: 8-bit channels narrow with rounding to nearest and
+  // widen again by bit replication.
+  const uint32_t colours[4] = {0xFF847F03u, 0x80FFFFFFu, 0x00000000u, 0x7F123456u};
+  const struct {
+    D3DFORMAT format;
+    uint32_t (*expect)(uint32_t);
+  } cases[] = {
+      {D3DFMT_R5G6B5,
+       [](uint32_t c) {
+         auto ch = [&](int shift, int bits) {
+           uint32_t max = (1u << bits) - 1, v = (((c >> shift) & 255) * max + 127) / 255;
+           return bits == 5 ? (v << 3) | (v >> 2) : (v << 2) | (v >> 4);
+         };
+         return 0xFF000000u | ch(16, 5) << 16 | ch(8, 6) << 8 | ch(0, 5);
+       }},
+      {D3DFMT_A4R4G4B4,
+       [](uint32_t c) {
+         uint32_t out = 0;
+         for (int shift = 0; shift < 32; shift += 8) out |= ((((c >> shift) & 255) * 15 + 127) / 255) * 17 << shift;
+         return out;
+       }},
+      {D3DFMT_A1R5G5B5,
+       [](uint32_t c) {
+         auto ch = [&](int shift) {
+           uint32_t v = (((c >> shift) & 255) * 31 + 127) / 255;
+           return (v << 3) | (v >> 2);
+         };
+         return ((c >> 24) >= 128 ? 0xFF000000u : 0u) | ch(16) << 16 | ch(8) << 8 | ch(0);
+       }},
+      {D3DFMT_A8L8, [](uint32_t c) { uint32_t r = (c >> 16) & 255; return (c & 0xFF000000u) | r << 16 | r << 8 | r; }},
+  };
+  IDirect3DSurface9* source = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(4, 1, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE, &source, nullptr),
+            D3D_OK);
+  D3DLOCKED_RECT lr;
+  ASSERT_EQ(source->LockRect(&lr, nullptr, 0), D3D_OK);
+  std::memcpy(lr.pBits, colours, sizeof(colours));
+  source->UnlockRect();
+  for (const auto& c : cases) {
+    IDirect3DSurface9* narrow = nullptr;
+    IDirect3DSurface9* back = nullptr;
+    ASSERT_EQ(device_->CreateRenderTarget(4, 1, c.format, D3DMULTISAMPLE_NONE, 0, FALSE, &narrow, nullptr), D3D_OK);
+    ASSERT_EQ(device_->CreateRenderTarget(4, 1, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE, &back, nullptr), D3D_OK);
+    ASSERT_EQ(device_->StretchRect(source, nullptr, narrow, nullptr, D3DTEXF_NONE), D3D_OK);
+    ASSERT_EQ(device_->StretchRect(narrow, nullptr, back, nullptr, D3DTEXF_NONE), D3D_OK);
+    ASSERT_EQ(back->LockRect(&lr, nullptr, D3DLOCK_READONLY), D3D_OK);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(static_cast<uint32_t*>(lr.pBits)[i], c.expect(colours[i])) << "format " << c.format << " colour " << i;
+    back->UnlockRect();
+    back->Release();
+    narrow->Release();
+  }
+  source->Release();
+}
+
 TEST_F(DeviceTest, ClearHonoursRectanglesAndViewport) {
   Fill(0xFF000000);
   D3DRECT rects[2] = {{1, 1, 3, 2}, {60, 40, 100, 100}};
