@@ -4,6 +4,7 @@
 #include "engine/platform/window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/platform/clock.h"
+#include "engine/platform/debug_output.h"
 #include "engine/platform/text.h"
 
 struct VexilWindow {
@@ -234,6 +236,28 @@ void Translate(const SDL_Event& e) {
   }
 }
 
+void (*gDisplayLost)() = nullptr;
+
+// The X library ends the process with exit() when the display connection breaks, which
+// would run static destructors while other threads still wait on their objects. Instead
+// the engine gets a word in and the process ends at once.
+int OnDisplayConnectionLost(void*) {
+  if (gDisplayLost) gDisplayLost();
+  TerminateProcessNow(-1);
+}
+
+void WatchDisplayConnection() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return;
+  void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return;
+  using IoErrorHandler = int (*)(void*);
+  using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
+  auto set = reinterpret_cast<SetIoErrorHandler>(dlsym(library, "XSetIOErrorHandler"));
+  if (set) set(OnDisplayConnectionLost);
+  dlclose(library);
+}
+
 bool TakeQueued(WindowMessage* out, bool remove) {
   WindowSystem& s = System();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -249,6 +273,8 @@ bool TakeQueued(WindowMessage* out, bool remove) {
 
 void SetSentMessageHandler(SentMessageHandler handler) { System().sent = handler; }
 
+void SetDisplayLostHandler(void (*handler)()) { gDisplayLost = handler; }
+
 bool StartVideo() {
   WindowSystem& s = System();
   if (s.videoStarts > 0) {
@@ -263,6 +289,7 @@ bool StartVideo() {
   }
   s.videoStarts = 1;
   s.owner = CurrentThreadId();
+  WatchDisplayConnection();
   return true;
 }
 

@@ -81,6 +81,11 @@ struct ScreenRect {
 using SentMessageHandler = intptr_t (*)(VexilWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 void SetSentMessageHandler(SentMessageHandler handler);
 
+// Called when the connection to the display is lost for good (the X server went away). The
+// handler may log; the process then ends at once with exit code -1, running no further
+// clean-up, because nothing that touches the display can run any more.
+void SetDisplayLostHandler(void (*handler)());
+
 // Starts and stops the video system (counted, so nested starts are allowed).
 bool StartVideo();
 void StopVideo();

@@ -21,6 +21,9 @@ intptr_t SentMessage(VexilWindow* window, uint32_t message, uintptr_t wParam, in
   return MainWindowProc(window, message, wParam, lParam);
 }
 
+// Nothing that touches the window can run once the display is gone: the log is all.
+void DisplayLost() { LogWrite(u"ディスプレイとの接続が失われたため終了します\n"); }
+
 bool IsEmpty(const char16_t* text) { return text[0] == 0; }
 
 void Copy(char16_t* out, size_t capacity, const char16_t* text) {
@@ -86,6 +89,7 @@ int CreateMainWindow() {
     platform::DebugOutput(line, n);
   }
 
+  platform::SetDisplayLostHandler(DisplayLost);
   r.videoStarted = platform::StartVideo();
   platform::GetDesktopMode(&r.desktopWidth, &r.desktopHeight, &r.desktopBits, nullptr);
   r.desktopRecorded = true;

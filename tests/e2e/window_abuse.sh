@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The window example treated roughly: closed as soon as its window appears, minimised
+# during start-up, ended by a signal, and left without its display. Each time it ends
+# cleanly or waits, never crashes, and leaves no instance claim or file behind.
+#   bash tests/e2e/window_abuse.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: window_abuse.sh BUILD_DIR}" && pwd)
+exe="$build/examples/example_window"
+[ -x "$exe" ] || { echo "missing $exe"; exit 1; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt; do [ -f "$f" ] && { echo "== $f"; cat "$f"; }; done; exit 1; }
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
+  return 1
+}
+no_claim_left() { ! grep -q '@vexil-window-class:Prismdrop' /proc/net/unix; }
+
+cat >"$work/close.c" <<'EOF'
+#include <X11/Xlib.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(NULL);
+  if (!d || argc < 2) return 1;
+  Window w = strtoul(argv[1], NULL, 0);
+  XEvent e = {0};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XCloseDisplay(d);
+  return 0;
+}
+EOF
+cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
+
+# A private X server, so that it can be taken away; its display number comes back on fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+server=$!
+pids+=("$server")
+wait_for '[ -s "$work/display" ]' 200 || fail "no X server"
+export DISPLAY=":$(head -1 "$work/display")"
+
+# Starts the example in its own directory; sets pid and wid.
+start() {
+  mkdir -p "$work/$1"
+  (cd "$work/$1" && exec timeout 60 "$exe" --log >out.txt 2>err.txt) &
+  pid=$!
+  pids+=("$pid")
+  wid=""
+  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 200 ||
+    fail "$1: no window"
+}
+# Waits for the example to end; sets status.
+finish() {
+  wait_for '! kill -0 "$pid" 2>/dev/null' 200 || fail "$1: did not end"
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+}
+
+# Closed the moment its window appears.
+start early-close
+"$work/close" "$wid"
+finish early-close
+[ "$status" -eq 0 ] || fail "early close: exit status $status"
+grep -q '^ended$' "$work/early-close/out.txt" || fail "early close: EndEngine not reached"
+no_claim_left || fail "early close: claim left behind"
+
+# Minimised during start-up: it waits, then goes on once restored and active.
+start early-minimise
+xdotool windowunmap "$wid"
+sleep 1
+kill -0 "$pid" 2>/dev/null || fail "early minimise: ended while minimised"
+xdotool windowmap "$wid"
+xdotool windowfocus --sync "$wid" || true
+"$work/close" "$wid"
+finish early-minimise
+[ "$status" -eq 0 ] || fail "early minimise: exit status $status"
+no_claim_left || fail "early minimise: claim left behind"
+
+# Ended by a signal: the window is closed the usual way.
+start signal
+kill -TERM "$pid"
+finish signal
+[ "$status" -eq 0 ] || fail "signal: exit status $status"
+grep -q '^ended$' "$work/signal/out.txt" || fail "signal: EndEngine not reached"
+no_claim_left || fail "signal: claim left behind"
+
+# The display goes away: the program ends with the fatal exit code, not a crash or a hang.
+start display-lost
+kill -TERM "$server"
+finish display-lost
+[ "$status" -eq 255 ] || fail "display lost: exit status $status"
+iconv -f UTF-16LE -t UTF-8 "$work/display-lost/Log.txt" | grep -q 'ディスプレイとの接続が失われたため終了します' ||
+  fail "display lost: no log line"
+no_claim_left || fail "display lost: claim left behind"
+
+for d in early-close early-minimise signal display-lost; do
+  [ "$(ls "$work/$d")" = "$(printf 'Log.txt\nerr.txt\nout.txt')" ] || fail "$d: unexpected files: $(ls "$work/$d")"
+done
+echo "window abuse end-to-end: ok"
