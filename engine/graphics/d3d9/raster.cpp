@@ -509,6 +509,24 @@ SpanPlan PlanSpans(const RasterState& s) {
 
 constexpr int kChunk = 512;
 
+// The texels of a span when they are one texture row read texel for texel: nearest
+// sampling stepping exactly one texel per pixel, or linear sampling whose every sample
+// falls on a texel centre (both weights 0). Null otherwise.
+const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv,
+                             int n) {
+  const SurfaceStore* t = st.texture;
+  if (t->format != D3DFMT_A8R8G8B8 || du != (int64_t{1} << kTexBits) || dv != 0) return nullptr;
+  if (EffectiveFilter(minify ? st.minFilter : st.magFilter) == D3DTEXF_LINEAR) {
+    const int64_t half = int64_t{1} << (kTexBits - 1);
+    if ((((u - half) >> (kTexBits - 8)) & 0xFF) != 0 || (((v - half) >> (kTexBits - 8)) & 0xFF) != 0) return nullptr;
+    u -= half;
+    v -= half;
+  }
+  int64_t x = u >> kTexBits, y = v >> kTexBits;
+  if (x < 0 || y < 0 || y >= t->height || x + n > t->width) return nullptr;
+  return reinterpret_cast<const uint32_t*>(t->pixels + static_cast<size_t>(y) * t->pitch) + x;
+}
+
 // Texels of stage 0 along a span, 32-bit texture, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
                uint32_t* out) {
@@ -628,11 +646,15 @@ inline __m128i AlphaLanes(__m128i px16) {
   return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
 }
 
-template <Blend B, bool XTarget>
-void BlendSpanT(const uint32_t* src, uint32_t* dst, int n) {
+// Blends a span into 32-bit pixels. With ScaleAlpha the source alpha is first multiplied
+// by alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
+template <Blend B, bool XTarget, bool ScaleAlpha = false>
+void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale = 255) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi16(255);
   const __m128i dstAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(alphaScale));
+  const __m128i alphaLane = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
@@ -641,6 +663,12 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n) {
     __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
     __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
     __m128i al = AlphaLanes(sl), ah = AlphaLanes(sh);
+    if (ScaleAlpha) {
+      al = Div255x8(_mm_mullo_epi16(al, scale));
+      ah = Div255x8(_mm_mullo_epi16(ah, scale));
+      sl = _mm_or_si128(_mm_andnot_si128(alphaLane, sl), _mm_and_si128(alphaLane, al));
+      sh = _mm_or_si128(_mm_andnot_si128(alphaLane, sh), _mm_and_si128(alphaLane, ah));
+    }
     __m128i rl, rh;
     if (B == Blend::Alpha) {
       rl = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sl, al), _mm_mullo_epi16(dl, _mm_sub_epi16(full, al))));
@@ -653,6 +681,7 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n) {
   }
   for (; k < n; ++k) {
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
+    if (ScaleAlpha) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
     uint32_t a = s >> 24, out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
       uint32_t sc = Channel(s, shift), dc = Channel(d, shift);
@@ -660,6 +689,17 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n) {
       out |= v << shift;
     }
     dst[k] = out;
+  }
+}
+
+template <bool ScaleAlpha>
+void BlendSpanScaled(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale) {
+  if (b == Blend::Alpha) {
+    xTarget ? BlendSpanT<Blend::Alpha, true, ScaleAlpha>(src, dst, n, alphaScale)
+            : BlendSpanT<Blend::Alpha, false, ScaleAlpha>(src, dst, n, alphaScale);
+  } else {
+    xTarget ? BlendSpanT<Blend::Additive, true, ScaleAlpha>(src, dst, n, alphaScale)
+            : BlendSpanT<Blend::Additive, false, ScaleAlpha>(src, dst, n, alphaScale);
   }
 }
 
@@ -709,9 +749,26 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   const StageConfig& st = s.stages[0];
   uint32_t* row = reinterpret_cast<uint32_t*>(s.target->pixels + static_cast<size_t>(j) * s.target->pitch);
   const bool direct = c.plan.blend == Blend::Copy && !s.alphaTest;
+  // Blends that read the texture row in place, the constant alpha folded into the blend.
+  const bool inPlace = !s.alphaTest && (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
+                       (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate);
   for (int32_t start = x0; start < x1; start += kChunk) {
     int n = std::min<int32_t>(kChunk, x1 - start);
     int32_t di = start - t.ox, dj = j - t.oy;
+    if (inPlace) {
+      int64_t u = t.u[0].At(di, dj), v = t.v[0].At(di, dj);
+      const uint32_t* texels = DirectTexels(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n);
+      if (!texels) {
+        FetchSpan(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n, buffer);
+        texels = buffer;
+      }
+      uint32_t da = diffuse >> 24;
+      if (c.plan.combine == Combine::TextureAlphaModulate && da != 255)
+        BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, texels, row + start, n, da);
+      else
+        BlendSpanScaled<false>(c.plan.blend, c.plan.xTarget, texels, row + start, n, 255);
+      continue;
+    }
     // A plain copy builds the source straight in the target row.
     uint32_t* out = direct ? row + start : buffer;
     FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, out);
@@ -731,8 +788,9 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   }
 }
 
-// The pixels of each row inside the triangle, from the exact edge tests solved for x: each edge's bound floor(C / K) is carried as quotient
-// and remainder, so no division happens inside the loop and the spans stay exact.
+// The pixels of each row inside the triangle, from the exact edge tests solved for x: each
+// edge's bound floor(C / K) is carried as quotient and remainder from row to row, so no
+// division happens inside the loop and the spans stay exact.
 void SpanTriangle(const SpanContext& c, const Setup& t) {
   struct EdgeStep {
     int kind;  // 0 horizontal, 1 bounds the left end, 2 bounds the right end

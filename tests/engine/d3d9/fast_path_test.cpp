@@ -79,8 +79,11 @@ void DrawScene(Renderer& r, const Scene& scene) {
                                         {D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE},
                                         {D3DTOP_SELECTARG1, D3DTA_DIFFUSE, D3DTA_TEXTURE},
                                         {D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE}};
-    const DWORD* c = colourOps[pick(6)];
-    const DWORD* a = alphaOps[pick(4)];
+    // Half of the draws use the state combinations the engine's blits send.
+    const bool gameLike = pick(2) == 0;
+    static const int gameAlpha[3] = {0, 1, 3};
+    const DWORD* c = colourOps[gameLike ? pick(2) : pick(6)];
+    const DWORD* a = alphaOps[gameLike ? gameAlpha[pick(3)] : pick(4)];
     d->SetTextureStageState(0, D3DTSS_COLOROP, c[0]);
     d->SetTextureStageState(0, D3DTSS_COLORARG1, c[1]);
     d->SetTextureStageState(0, D3DTSS_COLORARG2, c[2]);
@@ -90,11 +93,11 @@ void DrawScene(Renderer& r, const Scene& scene) {
     DWORD filter = pick(2) ? D3DTEXF_LINEAR : D3DTEXF_POINT;
     d->SetSamplerState(0, D3DSAMP_MAGFILTER, filter);
     d->SetSamplerState(0, D3DSAMP_MINFILTER, pick(2) ? filter : D3DTEXF_ANISOTROPIC);
-    DWORD address = pick(5) ? D3DTADDRESS_CLAMP : D3DTADDRESS_WRAP;
+    DWORD address = (gameLike || pick(5)) ? D3DTADDRESS_CLAMP : D3DTADDRESS_WRAP;
     d->SetSamplerState(0, D3DSAMP_ADDRESSU, address);
     d->SetSamplerState(0, D3DSAMP_ADDRESSV, address);
     d->SetRenderState(D3DRS_SHADEMODE, pick(2) ? D3DSHADE_FLAT : D3DSHADE_GOURAUD);
-    d->SetRenderState(D3DRS_ALPHATESTENABLE, pick(3) == 0);
+    d->SetRenderState(D3DRS_ALPHATESTENABLE, pick(gameLike ? 4 : 3) == 0);
     d->SetRenderState(D3DRS_ALPHAFUNC, D3DCMP_NEVER + pick(8));
     d->SetRenderState(D3DRS_ALPHAREF, pick(256));
     static const DWORD blends[][3] = {{D3DBLEND_ONE, D3DBLEND_ZERO, D3DBLENDOP_ADD},
@@ -103,7 +106,7 @@ void DrawScene(Renderer& r, const Scene& scene) {
                                       {D3DBLEND_SRCALPHA, D3DBLEND_ONE, D3DBLENDOP_REVSUBTRACT},
                                       {D3DBLEND_ZERO, D3DBLEND_SRCCOLOR, D3DBLENDOP_ADD},
                                       {D3DBLEND_INVDESTCOLOR, D3DBLEND_ZERO, D3DBLENDOP_ADD}};
-    const DWORD* b = blends[pick(6)];
+    const DWORD* b = blends[gameLike ? pick(3) : pick(6)];
     d->SetRenderState(D3DRS_ALPHABLENDENABLE, pick(5) != 0);
     d->SetRenderState(D3DRS_SRCBLEND, b[0]);
     d->SetRenderState(D3DRS_DESTBLEND, b[1]);
