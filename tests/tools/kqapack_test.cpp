@@ -106,6 +106,7 @@ TEST_F(KqapackTest, BadInputGivesMessageAndNonZeroExit) {
       {"pack " + dir_ + "/bad " + archive, "cannot be written in code page 932"},
       {"pack " + src().string() + " " + archive + " --version 5", "version must be"},
       {"pack " + src().string() + " " + archive + " --codepage 1252", "code page must be"},
+      {"pack " + src().string() + " " + archive + " --version 3 --codepage 949", "only version 4 records"},
       {"pack " + src().string() + " " + dir_ + "/nodir/x.KQA", "cannot write"},
       {"list " + archive + ".damaged", "not a readable KQA archive"},
       {"verify " + dir_ + "/missing.KQA", "cannot read"},

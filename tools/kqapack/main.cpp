@@ -125,6 +125,8 @@ int Pack(int argc, char** argv) {
       return Usage();
     }
   }
+  if (options.version < 4 && options.codePage != 932)
+    return Fail("only version 4 records the code page: versions 1 to 3 are read as code page 932");
   fs::path dir = argv[2];
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Fail("no such directory: " + dir.string());
@@ -267,6 +269,9 @@ int Extract(const char* path, const char* outDir) {
     }
     out.close();
     fs::last_write_time(target, time, ec);
+    if (e.attributes & 0x01)  // read-only
+      fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove, ec);
     return true;
   });
   return ok ? 0 : Fail(w.problem);
