@@ -260,6 +260,12 @@ int PendingLoadCount() {
   return g_queued;
 }
 
+int ResumeOneWorker(int extra) {
+  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  ResumeOneWorkerLocked(extra);
+  return 0;
+}
+
 int LoadMaxRunning() { return g_maxRunning; }
 
 int LoadRunningCount() {

@@ -53,6 +53,9 @@ int QueueLoadRequest(LoadRequest* request, const char* name);
 // 0; -1 for an empty slot; -2 when running and onlyIfWaiting is set.
 int CancelLoadRequest(int slot, int onlyIfWaiting);
 int PendingLoadCount();
+// Resumes one suspended worker unless maxRunning + extra already run: a busy worker whose
+// request was queued first, else the one suspended longest. Returns 0.
+int ResumeOneWorker(int extra);
 int LoadMaxRunning();
 int LoadRunningCount();
 
