@@ -769,6 +769,22 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
         BlendSpanScaled<false>(c.plan.blend, c.plan.xTarget, texels, row + start, n, 255);
       continue;
     }
+    if (direct && c.plan.combine == Combine::TextureAlphaDiffuse) {
+      // Texture colour with the diffuse alpha: one pass from the texture row to the target.
+      const uint32_t* texels = DirectTexels(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx,
+                                            t.v[0].dx, n);
+      if (texels) {
+        const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(diffuse & 0xFF000000u));
+        uint32_t* out = row + start;
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+          __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
+        }
+        for (; k < n; ++k) out[k] = (texels[k] & 0x00FFFFFFu) | (diffuse & 0xFF000000u);
+        continue;
+      }
+    }
     // A plain copy builds the source straight in the target row.
     uint32_t* out = direct ? row + start : buffer;
     FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, out);
