@@ -43,7 +43,9 @@ int g_mainCount = 0;
 
 int32_t Now() { return GetTickCountMs(); }
 
-void ResumeOneWorkerLocked(int extra) {
+// busyOnly: resume only a worker that is in the middle of a request. A worker that finds
+// nothing to do passes it, so idle workers do not wake one another round the pool forever.
+void ResumeOneWorkerLocked(int extra, bool busyOnly = false) {
   if (g_runningCount >= g_maxRunning + extra) return;
   int chosen = -1;
   for (int i = 0; i < kLoadWorkerCount; ++i) {
@@ -51,7 +53,7 @@ void ResumeOneWorkerLocked(int extra) {
     if (!w.started || !w.suspended || w.ended || w.waitingMain || !w.busy || !w.current) continue;
     if (chosen < 0 || w.current->queueTime < g_workers[chosen].current->queueTime) chosen = i;
   }
-  if (chosen < 0) {
+  if (chosen < 0 && !busyOnly) {
     for (int i = 0; i < kLoadWorkerCount; ++i) {
       Worker& w = g_workers[i];
       if (!w.started || !w.suspended || w.ended || w.waitingMain) continue;
@@ -112,7 +114,7 @@ void WorkerMain(int index) {
       w.current = nullptr;
       continue;
     }
-    ResumeOneWorkerLocked(1);
+    ResumeOneWorkerLocked(1, true);
     if (g_quit) break;
     SuspendSelfLocked(w, lock);
   }

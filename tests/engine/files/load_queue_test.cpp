@@ -94,6 +94,14 @@ TEST_F(LoadQueueTest, WorkersRunAtMostProcessorsLessOne) {
     EXPECT_EQ(PendingLoadCount(), 0);
     EXPECT_LE(probe_.peak, c.maxRunning);
     if (c.maxRunning > 1) EXPECT_GT(probe_.peak, 1);
+    // With the queue empty every worker suspends itself and stays suspended (idle workers
+    // must not keep waking one another).
+    int zeroSamples = 0;
+    for (int i = 0; i < 2000 && zeroSamples < 20; ++i) {
+      zeroSamples = LoadRunningCount() == 0 ? zeroSamples + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(zeroSamples, 20);
     StopLoadWorkers();
   }
 }
