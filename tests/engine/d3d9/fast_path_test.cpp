@@ -1,6 +1,7 @@
 // The span fast paths (1:1 copies, scaled and rotated rectangles, SIMD blending) against the
 // per-pixel reference path: the same random scenes must give identical pixels.
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "tests/engine/d3d9/d3d9_fixture.h"
@@ -179,6 +180,66 @@ TEST(D3D9FastPath, RandomScenesMatchTheReferencePath) {
     while (mismatch < a.size() && a[mismatch] == b[mismatch]) ++mismatch;
     ASSERT_EQ(mismatch, a.size()) << "scene " << i << " differs at byte " << mismatch << " (target "
                                   << scene.targetFormat << ", texture " << scene.textureFormat << ")";
+  }
+  f->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Vertices of random bit patterns (NaN, infinities, huge and tiny values) in every
+// primitive type, on both paths: nothing is written outside the viewport.
+TEST(D3D9FastPath, GarbageVerticesNeverWriteOutsideTheViewport) {
+  IDirect3D9* f = Direct3DCreate9(D3D_SDK_VERSION);
+  std::mt19937 rng(99);
+  for (bool reference : {false, true}) {
+    Renderer r(f, D3DFMT_X8R8G8B8, reference);
+    IDirect3DDevice9* d = r.device_;
+    d->CreateTexture(8, 8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &r.texture_, nullptr);
+    d->SetTexture(0, r.texture_);
+    d->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    d->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
+    d->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
+    d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+    d->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+    d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+    d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+    d->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
+    D3DVIEWPORT9 vp{30, 20, 20, 30, 0, 1};
+    d->SetViewport(&vp);
+    for (int draw = 0; draw < 300; ++draw) {
+      std::vector<TLVertex> v(12);
+      for (auto& vertex : v) {
+        uint32_t bits[7];
+        for (auto& b : bits) b = rng();
+        // Mostly plausible coordinates, some raw bit patterns.
+        if (rng() % 3) {
+          vertex = TLVertex{static_cast<float>(static_cast<int>(rng() % 400) - 150) * 0.7f,
+                            static_cast<float>(static_cast<int>(rng() % 400) - 150) * 0.7f, 0, 1, 0xFFFFFFFF,
+                            static_cast<float>(rng() % 100) / 10 - 5, static_cast<float>(rng() % 100) / 10 - 5};
+        } else {
+          std::memcpy(&vertex, bits, sizeof(vertex));
+        }
+      }
+      D3DPRIMITIVETYPE type = static_cast<D3DPRIMITIVETYPE>(D3DPT_POINTLIST + rng() % 6);
+      d->SetRenderState(D3DRS_SHADEMODE, rng() % 2 ? D3DSHADE_FLAT : D3DSHADE_GOURAUD);
+      ASSERT_EQ(d->DrawPrimitiveUP(type, 2, v.data(), sizeof(TLVertex)), D3D_OK);
+    }
+    D3DLOCKED_RECT lr;
+    ASSERT_EQ(r.back_->LockRect(&lr, nullptr, D3DLOCK_READONLY), D3D_OK);
+    int drawnInside = 0;
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < 96; ++x) {
+        bool inside = x >= 30 && x < 50 && y >= 20 && y < 50;
+        drawnInside += inside && reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] != 0;
+        if (!inside) {
+          ASSERT_EQ(reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x], 0u) << x << "," << y;
+        }
+      }
+    r.back_->UnlockRect();
+    EXPECT_GT(drawnInside, 100);
   }
   f->Release();
 }
