@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/image/image_fixtures.h"
@@ -52,9 +53,10 @@ void ThroughChain(benchmark::State& state, const Bytes& file) {
   }
 }
 
+// The direct paths allocate a fresh output buffer per decode, as a decoder returning a new
+// image must.
 void DirectJpeg(benchmark::State& state) {
   const Bytes& file = Jpeg400x600();
-  std::vector<uint8_t> out;
   for (auto _ : state) {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
@@ -65,14 +67,14 @@ void DirectJpeg(benchmark::State& state) {
     cinfo.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&cinfo);
     const size_t rowBytes = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
-    out.resize(rowBytes * cinfo.output_height);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[rowBytes * cinfo.output_height]);
     while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW row = out.data() + cinfo.output_scanline * rowBytes;
+      JSAMPROW row = out.get() + cinfo.output_scanline * rowBytes;
       jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.get());
   }
 }
 
@@ -90,8 +92,6 @@ void ReadFromMemory(png_structp png, png_bytep data, png_size_t size) {
 
 void DirectPng(benchmark::State& state, int width, int height) {
   const Bytes& file = Png(width, height);
-  std::vector<uint8_t> out;
-  std::vector<png_bytep> rows;
   for (auto _ : state) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -107,13 +107,13 @@ void DirectPng(benchmark::State& state, int width, int height) {
     png_read_update_info(png, info);
     const size_t rowBytes = png_get_rowbytes(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
-    out.resize(rowBytes * h);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.data() + y * rowBytes;
+    std::unique_ptr<uint8_t[]> out(new uint8_t[rowBytes * h]);
+    std::vector<png_bytep> rows(h);
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.get() + y * rowBytes;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.get());
   }
 }
 
