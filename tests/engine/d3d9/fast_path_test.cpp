@@ -60,12 +60,14 @@ void DrawScene(Renderer& r, const Scene& scene) {
   D3DLOCKED_RECT lr;
   r.texture_->LockRect(0, &lr, nullptr, 0);
   uint32_t bpp = scene.textureFormat == D3DFMT_A4R4G4B4 ? 2 : 4;
-  for (UINT y = 0; y < scene.texH; ++y)
+  for (UINT y = 0; y < scene.texH; ++y) {
+    int rowKind = pick(3);  // rows of mixed alpha, and rows of runs of clear or opaque texels
     for (UINT b = 0; b < scene.texW * bpp; ++b) {
       uint8_t v = static_cast<uint8_t>(rng());
-      if (b % 4 == 3 && pick(3) == 0) v = pick(2) ? 0 : 255;  // plenty of clear and opaque texels
+      if (b % 4 == 3 && (rowKind != 0 || pick(3) == 0)) v = (rowKind == 0 ? pick(2) : (b / 32) % 2) ? 0 : 255;
       static_cast<uint8_t*>(lr.pBits)[y * lr.Pitch + b] = v;
     }
+  }
   r.texture_->UnlockRect(0);
   d->Clear(0, nullptr, D3DCLEAR_TARGET, rng(), 1.0f, 0);
   d->SetTexture(0, r.texture_);
