@@ -4,6 +4,7 @@
 // the counters and the main-thread list; perform functions run outside it.
 #include "engine/files/load_queue.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,8 +20,8 @@ namespace {
 
 struct Worker {
   std::thread thread;
-  uint32_t threadId = 0;
-  volatile int ended = 0;
+  std::atomic<uint32_t> threadId{0};
+  std::atomic<int> ended{0};
   int busy = 0;
   int waitingMain = 0;
   int suspended = 0;
@@ -37,7 +38,7 @@ int g_highWater = 0;
 Worker g_workers[kLoadWorkerCount];
 int g_maxRunning = 1;
 int g_runningCount = 0;
-volatile int g_quit = 0;
+std::atomic<int> g_quit{0};
 MainThreadRequest* g_mainList[kMainThreadRequestSlots];
 int g_mainCount = 0;
 
