@@ -111,6 +111,27 @@ TEST_F(ArchiveLayerTest, OpenFileLimitAndItsMessage) {
   EXPECT_EQ(OpenFileCount(), 0);
 }
 
+TEST_F(ArchiveLayerTest, FullArchiveTableReleasesUnusedArchives) {
+  const Bytes archive = BuildArchive({FileEntry(u"x", TextBytes("x"))});
+  for (int i = 0; i <= kArchiveSlots; ++i) Write("a" + std::to_string(i) + ".KQA", archive);
+  auto path = [](int i) { return vx::platform::Utf8ToUtf16(("a" + std::to_string(i) + "/x").c_str()); };
+  const StreamFunctions* f = GetStreamFunctions();
+  std::vector<FileHandle> handles;
+  for (int i = 0; i < kArchiveSlots; ++i) {
+    FileHandle h = f->Open(path(i).c_str(), 0, 1, 0);
+    ASSERT_NE(h, 0u) << i;
+    handles.push_back(h);
+  }
+  EXPECT_EQ(f->Open(path(kArchiveSlots).c_str(), 0, 1, 0), 0u);  // every archive is in use
+  int freed = OpenFileArchiveIndex(handles[7]);
+  ASSERT_EQ(f->Close(handles[7]), 0);
+  FileHandle h = f->Open(path(kArchiveSlots).c_str(), 0, 1, 0);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(OpenFileArchiveIndex(h), freed);  // the unused archive made room
+  handles[7] = h;
+  for (FileHandle each : handles) ASSERT_EQ(f->Close(each), 0);
+}
+
 TEST_F(ArchiveLayerTest, EntryReadsAndSeeksAtTheEnds) {
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress);
