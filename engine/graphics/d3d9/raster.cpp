@@ -660,16 +660,18 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k));
     if (XTarget) d = _mm_or_si128(d, dstAlpha);
-    // Four clear sources leave the destination as it is (its alpha read as 255 when the
-    // format has none); four opaque ones replace it when blending by alpha.
-    const __m128i sourceAlpha = _mm_and_si128(s, dstAlpha);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(sourceAlpha, zero)) == 0xFFFF) {
-      if (XTarget) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), d);
-      continue;
-    }
-    if (B == Blend::Alpha && !ScaleAlpha && _mm_movemask_epi8(_mm_cmpeq_epi32(sourceAlpha, dstAlpha)) == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), s);
-      continue;
+    if (B == Blend::Alpha && !ScaleAlpha) {
+      // Sprites are mostly clear or opaque: four clear sources leave the destination as
+      // it is (its alpha read as 255 when the format has none), four opaque ones replace it.
+      const __m128i sourceAlpha = _mm_and_si128(s, dstAlpha);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(sourceAlpha, zero)) == 0xFFFF) {
+        if (XTarget) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), d);
+        continue;
+      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(sourceAlpha, dstAlpha)) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), s);
+        continue;
+      }
     }
     __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
     __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
