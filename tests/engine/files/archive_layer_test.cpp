@@ -1,5 +1,7 @@
 // The archive-aware file layer: which of archive and directory serves a path, case rules,
 // shared archive references, the open-file limit, entry reads and seeks, keys and versions.
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "files_fixture.h"
@@ -112,6 +114,14 @@ TEST_F(ArchiveLayerTest, OpenFileLimitAndItsMessage) {
 }
 
 TEST_F(ArchiveLayerTest, FullArchiveTableReleasesUnusedArchives) {
+  // Each open archive keeps its file open: 4097 descriptors are needed.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4200) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 4200) GTEST_SKIP() << "too few file descriptors allowed";
   const Bytes archive = BuildArchive({FileEntry(u"x", TextBytes("x"))});
   for (int i = 0; i <= kArchiveSlots; ++i) Write("a" + std::to_string(i) + ".KQA", archive);
   auto path = [](int i) { return vx::platform::Utf8ToUtf16(("a" + std::to_string(i) + "/x").c_str()); };
