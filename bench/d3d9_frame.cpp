@@ -5,8 +5,9 @@
 // clipped to (28, 60)-(292, 580), nearest sampling; 128 alpha-blended 32 x 32 blocks; 8
 // bilinear 24 x 24 previews; 40 small glyph rectangles.
 //
-// "bench_d3d9_frame --frames=N" draws N frames with the software device only and exits (for
-// instruction counts under callgrind: run N = 1 and N = 11, the difference / 10 is a frame).
+// "bench_d3d9_frame --frames=N [--renderer=device|sdl|pixman]" draws N frames with one
+// renderer and exits (for instruction counts under callgrind: run N = 1 and N = 11, the
+// difference / 10 is one frame).
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -478,14 +479,26 @@ BENCHMARK(BM_Pixman)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Draws frames with one renderer only, for instruction counts.
+template <typename Frame>
+int DrawFrames(int frames) {
+  Frame frame;
+  for (int f = 0; f < frames; ++f) frame.Draw(0.3 + 0.01 * f);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  const char* renderer = "device";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--renderer=", 11) == 0) renderer = argv[i] + 11;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) {
       int frames = std::atoi(argv[i] + 9);
-      DeviceFrame frame;
-      if (!frame.Ok()) return 1;
-      for (int f = 0; f < frames; ++f) frame.Draw(0.3 + 0.01 * f);
-      return 0;
+      if (std::strcmp(renderer, "sdl") == 0) return DrawFrames<SdlFrame>(frames);
+#ifdef VEXIL_HAVE_PIXMAN
+      if (std::strcmp(renderer, "pixman") == 0) return DrawFrames<PixmanFrame>(frames);
+#endif
+      return DrawFrames<DeviceFrame>(frames);
     }
   }
   benchmark::Initialize(&argc, argv);
