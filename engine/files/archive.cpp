@@ -108,7 +108,16 @@ bool SetUpTables(ArchiveState* s) {
   return ReadArchiveDir(s, 0, &root);
 }
 
-void LogDamaged(const char16_t* what) { LogWriteFormat(u"アーカイブファイルが壊れています: %s", what); }
+void LogDamaged(const char16_t* archivePath, const char16_t* reason) {
+  LogWriteFormat(u"アーカイブファイル %s を開けません：%s", archivePath ? archivePath : u"", reason);
+}
+
+void LogDamagedEntry(const ArchiveState* s, const char* entryPath) {
+  char16_t name[260];
+  vx::platform::CodePageToUtf16(ArchiveCodePage(s), entryPath ? entryPath : "", entryPath ? std::strlen(entryPath) : 0,
+                                name, 260);
+  LogWriteFormat(u"アーカイブファイル %s 内のファイル %s が壊れています", s->path ? s->path : u"(メモリ)", name);
+}
 
 }  // namespace
 
@@ -184,24 +193,24 @@ int OpenArchiveFile(ArchiveState* s, const char16_t* path, const char* keyString
     GetAlternativeArchiveKey(s->key);
     if (ReadWithKey(s->file, 0, head, 8, s->key) != 8 || head[0] != 'K' || head[1] != 'Q') {
       CloseArchive(s);
-      return LogDamaged(u"KQ"), -1;
+      return LogDamaged(path, u"アーカイブファイルではありません"), -1;
     }
   }
   uint16_t version = Le16(head + 2);
   if (version < 1 || version > 4) {
     CloseArchive(s);
-    return LogDamaged(u"version"), -1;
+    return LogDamaged(path, u"対応していないバージョンです"), -1;
   }
   size_t rest = version >= 4 ? 20 : 16;
   if (ReadWithKey(s->file, 8, head + 8, rest, s->key) != rest) {
     CloseArchive(s);
-    return LogDamaged(u"header"), -1;
+    return LogDamaged(path, u"ヘッダーが途中で切れています"), -1;
   }
   ParseHeader(head, &s->header);
   uint32_t tablesSize = s->header.tablesSize;
   if (uint64_t(s->header.tablesPosition) + tablesSize > s->archiveSize) {
     CloseArchive(s);
-    return LogDamaged(u"tables"), -1;
+    return LogDamaged(path, u"管理情報が壊れています"), -1;
   }
   s->tables = static_cast<unsigned char*>(VX_FILES_ALLOC(tablesSize ? tablesSize : 1));
   if (!s->tables ||
@@ -213,7 +222,7 @@ int OpenArchiveFile(ArchiveState* s, const char16_t* path, const char* keyString
   s->blockSize = tablesSize;
   if (!SetUpTables(s)) {
     CloseArchive(s);
-    return LogDamaged(u"tables"), -1;
+    return LogDamaged(path, u"管理情報が壊れています"), -1;
   }
   return 0;
 }
@@ -549,7 +558,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   if (e.dataSize > INT32_MAX || EntryStart(st) + stored > s->archiveSize ||
       (EntryCompressed(st) &&
        (e.compressedSize < kBlockHeaderSize || e.dataSize > uint64_t(e.compressedSize - kBlockHeaderSize) * 2049))) {
-    LogDamaged(u"entry");
+    LogDamagedEntry(s, path);
     std::memset(st, 0, sizeof(*st));
     return -1;
   }
@@ -572,7 +581,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   if (s->image) {
     if (!DecodeEntry(st, s->image + EntryStart(st))) {
       CloseArchiveStream(st);
-      return LogDamaged(u"entry"), -1;
+      return LogDamagedEntry(s, path), -1;
     }
     return 0;
   }
@@ -591,7 +600,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   if (ReadShared(s, EntryStart(st), st->compressed, e.compressedSize) != e.compressedSize ||
       !DecodeEntry(st, st->compressed)) {
     CloseArchiveStream(st);
-    return LogDamaged(u"entry"), -1;
+    return LogDamagedEntry(s, path), -1;
   }
   FreeMemory(st->compressed);
   st->compressed = nullptr;
@@ -657,7 +666,7 @@ int ArchiveIdleCheck(ArchiveStream* st) {
     ScrambleArchiveBytes(st->compressed, st->entry.compressedSize, st->pendingPosition, st->archive->key);
     if (!DecodeEntry(st, st->compressed)) {
       // A damaged entry found only now: it reads as empty.
-      LogDamaged(u"entry");
+      LogDamagedEntry(st->archive, ArchiveStoredName(st->archive, st->entry.nameOffset));
       st->entry.dataSize = 0;
     }
     FreeMemory(st->compressed);

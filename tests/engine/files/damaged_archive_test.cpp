@@ -136,6 +136,11 @@ TEST_F(DamagedArchiveTest, BrokenStructuresFailSafely) {
     }
     EXPECT_EQ(image, damaged);
   }
+  // Damage is reported in the log: archives that will not open, and entries that will not.
+  std::string log = LogText();
+  for (const char* message : {"を開けません：アーカイブファイルではありません", "を開けません：対応していないバージョンです",
+                              "を開けません：管理情報が壊れています", "内のファイル red.png が壊れています"})
+    EXPECT_NE(log.find(message), std::string::npos) << message;
 }
 
 TEST_F(DamagedArchiveTest, MemoryModeServesEntries) {
