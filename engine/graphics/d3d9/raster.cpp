@@ -674,7 +674,6 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
       }
     }
     __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
-    __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
     __m128i al = AlphaLanes(sl), ah = AlphaLanes(sh);
     if (ScaleAlpha) {
       al = Div255x8(_mm_mullo_epi16(al, scale));
@@ -682,15 +681,17 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
       sl = _mm_or_si128(_mm_andnot_si128(alphaLane, sl), _mm_and_si128(alphaLane, al));
       sh = _mm_or_si128(_mm_andnot_si128(alphaLane, sh), _mm_and_si128(alphaLane, ah));
     }
-    __m128i rl, rh;
+    __m128i out;
     if (B == Blend::Alpha) {
-      rl = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sl, al), _mm_mullo_epi16(dl, _mm_sub_epi16(full, al))));
-      rh = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sh, ah), _mm_mullo_epi16(dh, _mm_sub_epi16(full, ah))));
+      __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
+      __m128i rl = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sl, al), _mm_mullo_epi16(dl, _mm_sub_epi16(full, al))));
+      __m128i rh = Div255x8(_mm_add_epi16(_mm_mullo_epi16(sh, ah), _mm_mullo_epi16(dh, _mm_sub_epi16(full, ah))));
+      out = _mm_packus_epi16(rl, rh);
     } else {
-      rl = _mm_add_epi16(dl, Div255x8(_mm_mullo_epi16(sl, al)));
-      rh = _mm_add_epi16(dh, Div255x8(_mm_mullo_epi16(sh, ah)));
+      // min(255, d + round(s * a / 255)): a saturating byte add.
+      out = _mm_adds_epu8(d, _mm_packus_epi16(Div255x8(_mm_mullo_epi16(sl, al)), Div255x8(_mm_mullo_epi16(sh, ah))));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(rl, rh));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), out);
   }
   for (; k < n; ++k) {
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
