@@ -4,10 +4,14 @@
 // they go down and up, and every frame that was held back because the window was
 // minimised or inactive (the pump, or the first key read after it, waits then).
 //
-//   example_window [--log]     --log writes Log.txt in the working directory
+//   example_window [--log] [--class NAME]
+//     --log          writes Log.txt in the working directory
+//     --class NAME   uses NAME as the window class (default: the title), so that test runs
+//                    side by side do not take each other for a second copy
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "engine/runtime/vexil.h"
@@ -24,7 +28,20 @@ constexpr WatchedKey kKeys[] = {{44, "Z"},    {45, "X"},     {46, "C"},    {203,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool log = argc > 1 && std::strcmp(argv[1], "--log") == 0;
+  bool log = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0) {
+      log = true;
+    } else if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc) {
+      // Class names are ASCII here; each byte becomes one UTF-16 unit.
+      std::u16string name(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]));
+      SetMainWindowClassName(name.c_str());
+      ++i;
+    } else {
+      std::fprintf(stderr, "usage: %s [--log] [--class NAME]\n", argv[0]);
+      return 2;
+    }
+  }
   SetScreenMode(400, 600, 32, 60);
   ChangeWindowMode(1);
   SetWindowTitle(u"Prismdrop");

@@ -18,6 +18,7 @@
 
 #include "engine/platform/clock.h"
 #include "engine/platform/debug_output.h"
+#include "engine/platform/display.h"
 #include "engine/platform/text.h"
 
 struct VexilWindow {
@@ -226,10 +227,9 @@ void Translate(const SDL_Event& e) {
       break;
     }
     case SDL_DISPLAYEVENT: {
-      int width = 0, height = 0, bits = 0, refresh = 0;
-      GetDesktopMode(&width, &height, &bits, &refresh);
+      DisplayMode mode = GetDesktopDisplayMode();
       for (VexilWindow* w : std::vector<VexilWindow*>(s.windows))
-        Send(w, WM_DISPLAYCHANGE, static_cast<uintptr_t>(bits), Pack(width, height));
+        Send(w, WM_DISPLAYCHANGE, static_cast<uintptr_t>(mode.bitsPerPixel), Pack(mode.width, mode.height));
       break;
     }
     default: break;
@@ -308,37 +308,6 @@ bool HasVisibleDisplay() {
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver) return false;
   return std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
-}
-
-bool GetDesktopMode(int* width, int* height, int* bits, int* refreshRate) {
-  bool started = StartVideo();
-  SDL_DisplayMode mode{};
-  bool ok = started && SDL_GetDesktopDisplayMode(0, &mode) == 0;
-  int w = 1024, h = 768, b = 32, r = 0;
-  if (ok) {
-    w = mode.w;
-    h = mode.h;
-    b = SDL_BYTESPERPIXEL(mode.format) == 4 ? 32 : static_cast<int>(SDL_BITSPERPIXEL(mode.format));
-    r = mode.refresh_rate;
-  }
-  if (started) StopVideo();
-  if (width) *width = w;
-  if (height) *height = h;
-  if (bits) *bits = b;
-  if (refreshRate) *refreshRate = r;
-  return ok;
-}
-
-bool HasDisplayMode(int width, int height) {
-  if (!StartVideo()) return false;
-  bool found = false;
-  int count = SDL_GetNumDisplayModes(0);
-  for (int i = 0; i < count && !found; ++i) {
-    SDL_DisplayMode mode{};
-    if (SDL_GetDisplayMode(0, i, &mode) == 0 && mode.w == width && mode.h == height) found = true;
-  }
-  StopVideo();
-  return found;
 }
 
 VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int clientWidth,

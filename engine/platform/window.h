@@ -1,6 +1,7 @@
 // The main window and its message queue over SDL2: window creation and styles, SDL events
 // turned into the engine's window messages, window timers, the Yes/No message box, the
-// single-instance claim, the desktop mode and the presentation of a frame of pixels.
+// single-instance claim and the presentation of a frame of pixels. The desktop's mode is
+// engine/platform/display.h's.
 // Everything here runs on the thread that started the video (the main thread), except
 // PostWindowMessage and PostQuitMessage, which any thread may call.
 #pragma once
@@ -93,13 +94,6 @@ void StopVideo();
 const char* VideoError();
 // False when the video driver shows nothing to anybody (the dummy and offscreen drivers).
 bool HasVisibleDisplay();
-
-// The desktop of the primary display: size, colour depth (bits per pixel as stored, so a
-// 32-bit desktop reports 32) and refresh rate (0 when unknown). A fallback of 1024 x 768,
-// 32 bits is reported when there is no display; the result is then false.
-bool GetDesktopMode(int* width, int* height, int* bits, int* refreshRate);
-// Whether the primary display offers a full-screen mode of the given size.
-bool HasDisplayMode(int width, int height);
 
 // Creates a window with the given client size at the given client position; windowed
 // windows get a caption with close and minimise boxes and cannot be resized, full-screen

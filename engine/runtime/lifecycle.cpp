@@ -5,6 +5,7 @@
 
 #include "engine/files/files.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/display.h"
 #include "engine/platform/libraries.h"
 #include "engine/platform/window.h"
 #include "engine/runtime/engine_lock.h"
@@ -140,7 +141,7 @@ int InitEngineBody() {
 
   if (!gSettings.windowed) {
     int w = SurfaceWidth(), h = SurfaceHeight();
-    if (!platform::HasDisplayMode(w, h) && !(w == 320 && h == 240)) ChangeWindowMode(1);
+    if (!DisplayHasMode(w, h) && !(w == 320 && h == 240)) ChangeWindowMode(1);
     if (!gSettings.windowed && gScreen.width == 320 && gScreen.height == 240) gScreen.lowResEmulation = true;
   }
   // The movie player's lookup tables would be built here; movies are not built.
@@ -158,9 +159,7 @@ int InitEngineBody() {
 
   StartLog();
 
-  int desktopBits = 32;
-  platform::GetDesktopMode(nullptr, nullptr, &desktopBits, nullptr);
-  if (gSettings.windowed && desktopBits == 24) {
+  if (gSettings.windowed && platform::GetDesktopDisplayMode().bitsPerPixel == 24) {
     LogWrite(u"Vexilは２４ビットカラーモードに対応していません\n");
     return StartupFailed();
   }
@@ -203,6 +202,14 @@ EngineRuntime& Runtime() { return gRuntime; }
 EngineSettings& Settings() { return gSettings; }
 ScreenSettings& Screen() { return gScreen; }
 const LibraryFunctions& Libraries() { return gFunctions; }
+
+bool DisplayHasMode(int width, int height) {
+  platform::DisplayMode modes[256];
+  int count = platform::GetDisplayModes(modes, 256);
+  for (int i = 0; i < count && i < 256; ++i)
+    if (modes[i].width == width && modes[i].height == height) return true;
+  return false;
+}
 
 int SurfaceWidth() {
   if (gScreen.lowResEmulation) return 640;
@@ -332,7 +339,7 @@ int ChangeWindowMode(int windowed) {
     vx::ScreenSettings& screen = vx::Screen();
     int w = vx::SurfaceWidth(), h = vx::SurfaceHeight();
     bool lowRes = screen.width == 320 && screen.height == 240;
-    if (!lowRes && !vx::platform::HasDisplayMode(w, h)) return -1;
+    if (!lowRes && !vx::DisplayHasMode(w, h)) return -1;
     if (lowRes) screen.lowResEmulation = true;
   }
   settings.windowed = want;

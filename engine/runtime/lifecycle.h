@@ -83,6 +83,8 @@ ScreenSettings& Screen();
 // 640 x 480 under low-resolution emulation.
 int SurfaceWidth();
 int SurfaceHeight();
+// Whether the display offers a full-screen mode of that size.
+bool DisplayHasMode(int width, int height);
 
 // The system library functions start-up resolved (null when absent).
 struct LibraryFunctions {

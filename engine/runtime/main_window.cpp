@@ -6,6 +6,7 @@
 #include "engine/files/files.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/debug_output.h"
+#include "engine/platform/display.h"
 #include "engine/platform/system_info.h"
 #include "engine/platform/window.h"
 #include "engine/runtime/engine_state.h"
@@ -91,7 +92,10 @@ int CreateMainWindow() {
 
   platform::SetDisplayLostHandler(DisplayLost);
   r.videoStarted = platform::StartVideo();
-  platform::GetDesktopMode(&r.desktopWidth, &r.desktopHeight, &r.desktopBits, nullptr);
+  platform::DisplayMode desktop = platform::GetDesktopDisplayMode();
+  r.desktopWidth = desktop.width;
+  r.desktopHeight = desktop.height;
+  r.desktopBits = desktop.bitsPerPixel;
   r.desktopRecorded = true;
 
   ChooseTimer();
@@ -296,7 +300,10 @@ int GetDesktopState(int* width, int* height, int* colourBits) {
     h = r.desktopHeight;
     bits = r.desktopBits;
   } else {
-    vx::platform::GetDesktopMode(&w, &h, &bits, nullptr);
+    vx::platform::DisplayMode desktop = vx::platform::GetDesktopDisplayMode();
+    w = desktop.width;
+    h = desktop.height;
+    bits = desktop.bitsPerPixel;
   }
   if (width) *width = w;
   if (height) *height = h;

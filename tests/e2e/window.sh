@@ -12,6 +12,8 @@ fi
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
 work=$(mktemp -d)
+# A class name of this run's own: other runs of the program beside this one are not copies.
+class="Prismdrop-e2e-$$"
 first=""
 second=""
 cleanup() {
@@ -54,7 +56,7 @@ EOF
 cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
 
 mkdir -p "$work/one" "$work/two"
-(cd "$work/one" && exec "$exe" --log >out.txt 2>err.txt) &
+(cd "$work/one" && exec "$exe" --log --class "$class" >out.txt 2>err.txt) &
 first=$!
 wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 100 ||
   fail "no window titled Prismdrop"
@@ -64,7 +66,7 @@ grep -q 'Height: 600$' <<<"$geometry" || fail "client height is not 600: $geomet
 
 # A second copy refuses to start and the first keeps running.
 set +e
-(cd "$work/two" && exec timeout 20 "$exe" --log >out.txt 2>err.txt)
+(cd "$work/two" && exec timeout 20 "$exe" --log --class "$class" >out.txt 2>err.txt)
 status=$?
 set -e
 [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "second copy exit status $status"
@@ -105,6 +107,6 @@ tail_lines=$(sed -n '/Alloc memory dump/,$p' <<<"$log" | grep -v '^[0-9]*:$')
 [ "$(wc -l <<<"$tail_lines")" -eq 2 ] || fail "memory dump is not the end of the log: $tail_lines"
 grep -q 'Alloc num:0$' <<<"$tail_lines" || fail "memory dump lists blocks: $tail_lines"
 # No instance claim, socket or file is left behind.
-! grep -q '@vexil-window-class:Prismdrop' /proc/net/unix || fail "instance claim left behind"
+! grep -q "@vexil-window-class:$class\$" /proc/net/unix || fail "instance claim left behind"
 [ "$(ls "$work/one")" = "$(printf 'Log.txt\nerr.txt\nout.txt')" ] || fail "unexpected files: $(ls "$work/one")"
 echo "window end-to-end: ok"

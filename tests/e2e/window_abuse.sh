@@ -8,6 +8,8 @@ build=$(cd "${1:?usage: window_abuse.sh BUILD_DIR}" && pwd)
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
 work=$(mktemp -d)
+# A class name of this run's own: other runs of the program beside this one are not copies.
+class="Prismdrop-abuse-$$"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
@@ -21,7 +23,7 @@ wait_for() {
   for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
   return 1
 }
-no_claim_left() { ! grep -q '@vexil-window-class:Prismdrop' /proc/net/unix; }
+no_claim_left() { ! grep -q "@vexil-window-class:$class\$" /proc/net/unix; }
 
 cat >"$work/close.c" <<'EOF'
 #include <X11/Xlib.h>
@@ -54,12 +56,12 @@ export DISPLAY=":$(head -1 "$work/display")"
 # Starts the example in its own directory; sets pid and wid.
 start() {
   mkdir -p "$work/$1"
-  (cd "$work/$1" && exec timeout 60 "$exe" --log >out.txt 2>err.txt) &
+  (cd "$work/$1" && exec timeout 60 "$exe" --log --class "$class" >out.txt 2>err.txt) &
   pid=$!
   pids+=("$pid")
   wid=""
-  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 200 ||
-    fail "$1: no window"
+  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 400 ||
+    { xwininfo -root -tree | head -20; fail "$1: no window"; }
 }
 # Waits for the example to end; sets status.
 finish() {

@@ -218,6 +218,22 @@ TEST_F(Lifecycle, SecondInstanceIsRefused) {
   EXPECT_EQ(PumpMessages(), 0);
 }
 
+TEST_F(Lifecycle, FatalErrorRunsTheShutdownAndEndsWithMinusOne) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        InitEngine();
+        FatalError(u"致命的な誤りの試験\n");
+      },
+      ::testing::ExitedWithCode(255), "");
+  std::string log = LogText();
+  size_t fatal = log.find("致命的な誤りの試験");
+  ASSERT_NE(fatal, std::string::npos) << log;
+  size_t destroyed = log.find("ウインドウが破棄されようとしています", fatal);
+  EXPECT_NE(destroyed, std::string::npos) << log;
+  EXPECT_NE(log.find("Alloc num:0", destroyed), std::string::npos) << log;
+}
+
 class LogBeforeStart : public EngineSession {
  protected:
   void SetUp() override {
