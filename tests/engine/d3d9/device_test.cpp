@@ -219,6 +219,34 @@ TEST_F(DeviceTest, LocksAreRefusedWhereTheSurfaceCannotBeMapped) {
   for (const RECT& r : outside) EXPECT_EQ(back_->LockRect(&lr, &r, 0), D3DERR_INVALIDCALL);
 }
 
+TEST_F(DeviceTest, ReferencesKeepObjectsAliveUntilTheLastRelease) {
+  IDirect3DTexture9* t = nullptr;
+  ASSERT_EQ(device_->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &t, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* level = nullptr;
+  ASSERT_EQ(t->GetSurfaceLevel(0, &level), D3D_OK);  // a level holds its texture
+  ASSERT_EQ(device_->SetTexture(0, t), D3D_OK);      // so does a binding
+  ASSERT_EQ(device_->SetRenderTarget(0, level), D3D_OK);
+  EXPECT_EQ(t->Release(), 3u);
+  ASSERT_EQ(device_->ColorFill(level, nullptr, 0xFF00FF00), D3D_OK);  // still alive
+  EXPECT_EQ(level->Release(), 2u);
+  ASSERT_EQ(device_->SetRenderTarget(0, back_), D3D_OK);
+  IDirect3DSurface9* current = nullptr;
+  ASSERT_EQ(device_->GetRenderTarget(0, &current), D3D_OK);
+  EXPECT_EQ(current, back_);
+  current->Release();
+  EXPECT_EQ(device_->SetTexture(0, nullptr), D3D_OK);  // last reference: the texture goes
+  EXPECT_EQ(device_->SetDialogBoxMode(TRUE), D3D_OK);  // the back buffer is lockable
+  IDirect3DSwapChain9* chain = nullptr;
+  ASSERT_EQ(device_->GetSwapChain(0, &chain), D3D_OK);
+  D3DPRESENT_PARAMETERS pp;
+  ASSERT_EQ(chain->GetPresentParameters(&pp), D3D_OK);
+  EXPECT_EQ(pp.BackBufferWidth, kWidth);
+  EXPECT_EQ(pp.SwapEffect, D3DSWAPEFFECT_COPY);
+  chain->Release();
+  EXPECT_EQ(device_->GetSwapChain(1, &chain), D3DERR_INVALIDCALL);
+}
+
 TEST_F(DeviceTest, ZeroSizedAndOversizedResourcesAreRefused) {
   IDirect3DTexture9* t = nullptr;
   IDirect3DSurface9* s = nullptr;
