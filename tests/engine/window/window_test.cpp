@@ -35,6 +35,28 @@ TEST_F(Window, TitleFollowsSetWindowTitleAndDefaultsToVexil) {
   EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), std::u16string(255, u'x'));
 }
 
+// The class name comes from the title, or is "D123987X" without one; a running engine's
+// class cannot be claimed by anybody else.
+TEST_F(Window, ClassNameFollowsTheTitleWhenNoneIsSet) {
+  std::u16string unique = u"VexilTitle-" + vx::platform::Utf8ToUtf16(std::to_string(getpid()).c_str());
+  struct Case {
+    std::u16string title, className, caption;
+  };
+  const Case cases[] = {{unique, unique, unique}, {u"", u"D123987X", u"Vexil"}};
+  for (const Case& c : cases) {
+    SetMainWindowClassName(u"");
+    SetWindowTitle(c.title.c_str());
+    ASSERT_EQ(InitEngine(), 0);
+    EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), c.caption);
+    EXPECT_EQ(vx::platform::ClaimInstance(c.className.c_str()), -1) << "class name is not the expected one";
+    EndEngine();
+    int claim = vx::platform::ClaimInstance(c.className.c_str());
+    EXPECT_GE(claim, 0) << "EndEngine kept the claim";
+    vx::platform::ReleaseInstance(claim);
+  }
+  SetMainWindowClassName(className_.c_str());
+}
+
 TEST_F(Window, ScreenModeSettings) {
   struct Case {
     int width, height, bits, refresh, result;
