@@ -297,6 +297,8 @@ int InitEngine() {
   LockEngine();
   int result = vx::InitEngineBody();
   UnlockEngine();
+  // A failed start has been taken down again, the lock's waiting slots with it.
+  if (result < 0) vx::DestroyEngineLock();
   return result;
 }
 
