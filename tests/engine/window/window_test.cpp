@@ -5,6 +5,7 @@
 
 #include "engine/platform/libraries.h"
 #include "engine/platform/window.h"
+#include "engine/runtime/lifecycle.h"
 #include "engine/window/engine_session.h"
 
 namespace {
@@ -55,6 +56,30 @@ TEST_F(Window, ClassNameFollowsTheTitleWhenNoneIsSet) {
     vx::platform::ReleaseInstance(claim);
   }
   SetMainWindowClassName(className_.c_str());
+}
+
+TEST_F(Window, ProcedureKeepsScreenSaverOffAndCountsWheelNotchesAndClicks) {
+  ASSERT_EQ(InitEngine(), 0);
+  VexilWindow* window = GetMainWindow();
+  struct Case {
+    uint32_t command;
+    intptr_t result;
+  };
+  for (const Case& c : {Case{vx::SC_SCREENSAVE, 1}, Case{vx::SC_MONITORPOWER, 1}, Case{vx::SC_MONITORPOWER | 2, 1},
+                        Case{0xF020, 0}})
+    EXPECT_EQ(vx::MainWindowProc(window, vx::WM_SYSCOMMAND, c.command, 0), c.result) << std::hex << c.command;
+
+  const vx::EngineRuntime& r = vx::Runtime();
+  auto notch = [](int delta) { return static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16; };
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(120), 0);
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(240), 0);  // one message is one notch
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(-120), 0);
+  vx::MainWindowProc(window, vx::WM_MOUSEHWHEEL, notch(-120), 0);
+  EXPECT_EQ(r.wheelVertical, 1);
+  EXPECT_EQ(r.wheelHorizontal, -1);
+  vx::MainWindowProc(window, vx::WM_LBUTTONDOWN, 0, 0);
+  vx::MainWindowProc(window, vx::WM_MBUTTONDOWN, 0, 0);
+  EXPECT_EQ(r.clickedButtons, 1 | 4);
 }
 
 TEST_F(Window, ScreenModeSettings) {
