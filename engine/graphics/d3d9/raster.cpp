@@ -81,10 +81,10 @@ int64_t ToFixed(double value, int bits, double limit) {
 uint32_t Channel(uint32_t c, int shift) { return (c >> shift) & 0xFFu; }
 
 // Fixed plane of one attribute through three vertices, referred to pixel (ox, oy).
-Plane MakePlane(const double* px, const double* py, const double* a, double det, int32_t ox, int32_t oy, int bits,
-                double valueLimit, double stepLimit) {
-  double dadx = ((a[1] - a[0]) * (py[2] - py[0]) - (a[2] - a[0]) * (py[1] - py[0])) / det;
-  double dady = ((a[2] - a[0]) * (px[1] - px[0]) - (a[1] - a[0]) * (px[2] - px[0])) / det;
+Plane MakePlane(const double* px, const double* py, const double* a, double inverseDet, int32_t ox, int32_t oy,
+                int bits, double valueLimit, double stepLimit) {
+  double dadx = ((a[1] - a[0]) * (py[2] - py[0]) - (a[2] - a[0]) * (py[1] - py[0])) * inverseDet;
+  double dady = ((a[2] - a[0]) * (px[1] - px[0]) - (a[1] - a[0]) * (px[2] - px[0])) * inverseDet;
   double at = a[0] + dadx * (ox - px[0]) + dady * (oy - py[0]);
   Plane p;
   p.a0 = ToFixed(at, bits, valueLimit);
@@ -163,7 +163,7 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
     px[i] = static_cast<double>(fx[i]) / kSubOne;
     py[i] = static_cast<double>(fy[i]) / kSubOne;
   }
-  double det = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+  const double inverseDet = 1.0 / ((px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]));
   const RasterVertex* first = in[0];  // flat shading takes the first vertex as sent
   out->constantDiffuse = true;
   for (int c = 0; c < 4 && !s.hasSpecular; ++c) out->specular[c] = Plane{};
@@ -177,7 +177,7 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
     if (s.flatShade || (d[0] == d[1] && d[1] == d[2])) {
       out->diffuse[c] = ConstantPlane(Channel(s.flatShade ? first->diffuse : v[0]->diffuse, shift), kColourBits);
     } else {
-      out->diffuse[c] = MakePlane(px, py, d, det, out->ox, out->oy, kColourBits, 1e6, 1e6);
+      out->diffuse[c] = MakePlane(px, py, d, inverseDet, out->ox, out->oy, kColourBits, 1e6, 1e6);
       out->constantDiffuse = false;
     }
     if (!s.hasSpecular)
@@ -185,15 +185,15 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
     if (s.flatShade || (sp[0] == sp[1] && sp[1] == sp[2]))
       out->specular[c] = ConstantPlane(Channel(s.flatShade ? first->specular : v[0]->specular, shift), kColourBits);
     else
-      out->specular[c] = MakePlane(px, py, sp, det, out->ox, out->oy, kColourBits, 1e6, 1e6);
+      out->specular[c] = MakePlane(px, py, sp, inverseDet, out->ox, out->oy, kColourBits, 1e6, 1e6);
   }
   for (uint32_t st = 0; st < s.stageCount; ++st) {
     out->minify[st] = false;
     if (!s.stages[st].texture) continue;
     double u[3], t[3];
     for (int i = 0; i < 3; ++i) TexCoord(s, st, *v[i], &u[i], &t[i]);
-    out->u[st] = MakePlane(px, py, u, det, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
-    out->v[st] = MakePlane(px, py, t, det, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
+    out->u[st] = MakePlane(px, py, u, inverseDet, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
+    out->v[st] = MakePlane(px, py, t, inverseDet, out->ox, out->oy, kTexBits, 274877906944.0, 1048576.0);
     double dudx = static_cast<double>(out->u[st].dx), dvdx = static_cast<double>(out->v[st].dx);
     double dudy = static_cast<double>(out->u[st].dy), dvdy = static_cast<double>(out->v[st].dy);
     double one = std::ldexp(1.0, kTexBits);
@@ -207,8 +207,8 @@ bool SetupTriangle(const RasterState& s, const RasterVertex* const in[3], Setup*
   }
   double z[3] = {v[0]->z, v[1]->z, v[2]->z};
   if (!std::isfinite(z[0]) || !std::isfinite(z[1]) || !std::isfinite(z[2])) z[0] = z[1] = z[2] = 0;
-  out->dzdx = ((z[1] - z[0]) * (py[2] - py[0]) - (z[2] - z[0]) * (py[1] - py[0])) / det;
-  out->dzdy = ((z[2] - z[0]) * (px[1] - px[0]) - (z[1] - z[0]) * (px[2] - px[0])) / det;
+  out->dzdx = ((z[1] - z[0]) * (py[2] - py[0]) - (z[2] - z[0]) * (py[1] - py[0])) * inverseDet;
+  out->dzdy = ((z[2] - z[0]) * (px[1] - px[0]) - (z[1] - z[0]) * (px[2] - px[0])) * inverseDet;
   out->z0 = z[0] + out->dzdx * (out->ox - px[0]) + out->dzdy * (out->oy - py[0]);
   return true;
 }
@@ -262,15 +262,18 @@ inline uint32_t Texel(const SurfaceStore* t, int32_t x, int32_t y) {
   return DecodePixel(t->format, p + static_cast<size_t>(x) * DescribeFormat(t->format).bytesPerPixel);
 }
 
-uint32_t Bilinear(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, uint32_t fx, uint32_t fy) {
-  uint32_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
-  uint32_t out = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    uint32_t v = (Channel(c00, shift) * w00 + Channel(c10, shift) * w10 + Channel(c01, shift) * w01 +
-                  Channel(c11, shift) * w11 + 32768u) >> 16;
-    out |= v << shift;
-  }
-  return out;
+// Weights (256 - fx)(256 - fy) and so on sum to 65536; each channel is
+// (sum of texel * weight + 32768) >> 16. Two channels per 64-bit word, 32 bits apart, so
+// the sums never carry into each other.
+inline uint32_t Bilinear(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, uint32_t fx, uint32_t fy) {
+  const uint64_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
+  auto low = [](uint32_t c) { return static_cast<uint64_t>(c & 0xFFu) | (static_cast<uint64_t>(c & 0xFF0000u) << 16); };
+  auto high = [](uint32_t c) { return static_cast<uint64_t>((c >> 8) & 0xFFu) | (static_cast<uint64_t>(c >> 24) << 32); };
+  const uint64_t half = 32768u | (uint64_t{32768} << 32);
+  uint64_t bl = low(c00) * w00 + low(c10) * w10 + low(c01) * w01 + low(c11) * w11 + half;
+  uint64_t ga = high(c00) * w00 + high(c10) * w10 + high(c01) * w01 + high(c11) * w11 + half;
+  return static_cast<uint32_t>(((bl >> 16) & 0xFF) | (((bl >> 48) & 0xFF) << 16) | (((ga >> 16) & 0xFF) << 8) |
+                               (((ga >> 48) & 0xFF) << 24));
 }
 
 uint32_t Sample(const StageConfig& st, bool minify, int64_t u, int64_t v) {
