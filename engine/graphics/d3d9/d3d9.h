@@ -160,6 +160,9 @@ class IDirect3DDevice9 : public D3DObject {
   HRESULT SetTexture(DWORD stage, IDirect3DTexture9* texture);
   HRESULT SetFVF(DWORD fvf);
   HRESULT GetFVF(DWORD* fvf);
+  // Transforms are kept for 3D code; the pre-transformed vertices drawn here ignore them.
+  HRESULT SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* matrix);
+  HRESULT GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* matrix);
   // Programmable shaders do not exist here: only null is accepted.
   HRESULT SetVertexShader(void* shader);
   HRESULT SetPixelShader(void* shader);

@@ -417,6 +417,18 @@ struct D3DVIEWPORT9 {
   float MaxZ;
 };
 
+// Transform slots (kept by the device for 3D code; pre-transformed vertices ignore them).
+enum D3DTRANSFORMSTATETYPE : uint32_t {
+  D3DTS_VIEW = 2,
+  D3DTS_PROJECTION = 3,
+  D3DTS_TEXTURE0 = 16,
+  D3DTS_WORLD = 256,
+};
+
+struct D3DMATRIX {
+  float m[4][4];
+};
+
 // DirectDraw's vertical-blank wait flags (only the wait for the blank's start is used).
 constexpr DWORD DDWAITVB_BLOCKBEGIN = 0x1;
 constexpr DWORD DDSCL_NORMAL = 0x8;

@@ -57,6 +57,10 @@ HRESULT Refuse(const char16_t* what) {
 }
 
 void SetDefaultStates(DeviceState* s, bool depthBuffer) {
+  for (D3DMATRIX& m : s->transforms) {
+    m = D3DMATRIX{};
+    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
+  }
   std::memset(s->renderStates, 0, sizeof(s->renderStates));
   DWORD* rs = s->renderStates;
   rs[D3DRS_ZENABLE] = depthBuffer ? D3DZB_TRUE : D3DZB_FALSE;
@@ -720,6 +724,34 @@ HRESULT IDirect3DDevice9::SetFVF(DWORD fvf) {
 HRESULT IDirect3DDevice9::GetFVF(DWORD* fvf) {
   if (!fvf) return D3DERR_INVALIDCALL;
   *fvf = state_->fvf;
+  return D3D_OK;
+}
+
+namespace {
+
+int TransformSlot(D3DTRANSFORMSTATETYPE state) {
+  switch (state) {
+    case D3DTS_VIEW: return 0;
+    case D3DTS_PROJECTION: return 1;
+    case D3DTS_TEXTURE0: return 2;
+    case D3DTS_WORLD: return 3;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+HRESULT IDirect3DDevice9::SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* matrix) {
+  int slot = TransformSlot(state);
+  if (slot < 0 || !matrix) return D3DERR_INVALIDCALL;
+  state_->transforms[slot] = *matrix;
+  return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9::GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* matrix) {
+  int slot = TransformSlot(state);
+  if (slot < 0 || !matrix) return D3DERR_INVALIDCALL;
+  *matrix = state_->transforms[slot];
   return D3D_OK;
 }
 

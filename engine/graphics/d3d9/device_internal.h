@@ -127,6 +127,7 @@ struct DeviceState {
   DWORD samplerStates[D3DMAXTEXTURESTAGES][kD3DSamplerStateCount] = {};
   DWORD stageStates[D3DMAXTEXTURESTAGES][kD3DTextureStageStateCount] = {};
   DWORD fvf = 0;
+  D3DMATRIX transforms[4] = {};  // view, projection, texture 0, world
   D3DVIEWPORT9 viewport{};
   RECT scissor{};
   RasterVertex* scratch = nullptr;

@@ -245,6 +245,14 @@ TEST_F(DeviceTest, ReferencesKeepObjectsAliveUntilTheLastRelease) {
   EXPECT_EQ(pp.SwapEffect, D3DSWAPEFFECT_COPY);
   chain->Release();
   EXPECT_EQ(device_->GetSwapChain(1, &chain), D3DERR_INVALIDCALL);
+  D3DMATRIX m{}, back{};
+  ASSERT_EQ(device_->GetTransform(D3DTS_PROJECTION, &back), D3D_OK);
+  EXPECT_EQ(back.m[2][2], 1.0f);  // identity until set
+  m.m[3][0] = 7.5f;
+  ASSERT_EQ(device_->SetTransform(D3DTS_PROJECTION, &m), D3D_OK);
+  ASSERT_EQ(device_->GetTransform(D3DTS_PROJECTION, &back), D3D_OK);
+  EXPECT_EQ(back.m[3][0], 7.5f);
+  EXPECT_EQ(device_->SetTransform(static_cast<D3DTRANSFORMSTATETYPE>(99), &m), D3DERR_INVALIDCALL);
 }
 
 TEST_F(DeviceTest, ZeroSizedAndOversizedResourcesAreRefused) {
