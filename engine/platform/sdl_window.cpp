@@ -287,6 +287,16 @@ bool StartVideo() {
     s.error = SDL_GetError();
     return false;
   }
+  // When no display can be reached SDL falls back to drivers that show nothing; a window
+  // there could be neither seen nor closed. They serve only when asked for by name.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+      !(requested && std::strstr(requested, driver))) {
+    s.error = "no display can be reached";
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
   s.videoStarts = 1;
   s.owner = CurrentThreadId();
   WatchDisplayConnection();

@@ -2,12 +2,14 @@
 // random seed, screen saver, character set, the refusal of a second instance), its size
 // and style, activation changes, and its close.
 #include <cstring>
+#include <string>
 
 #include "engine/files/files.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/debug_output.h"
 #include "engine/platform/display.h"
 #include "engine/platform/system_info.h"
+#include "engine/platform/text.h"
 #include "engine/platform/window.h"
 #include "engine/runtime/engine_state.h"
 #include "engine/runtime/format.h"
@@ -138,6 +140,8 @@ int CreateMainWindow() {
     r.quitRequested = true;
     r.creatingWindow = false;
     LogWrite(u"ウインドウの作成に失敗しました\n");
+    std::u16string reason = platform::Utf8ToUtf16(platform::VideoError());
+    LogWriteFormat(u"\t%s", reason.c_str());
     return -1;
   }
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: window.sh BUILD_DIR}" && pwd)
 if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
+  exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
 fi
 
 exe="$build/examples/example_window"

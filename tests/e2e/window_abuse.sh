@@ -47,21 +47,22 @@ EOF
 cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
 
 # A private X server, so that it can be taken away; its display number comes back on fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 server=$!
 pids+=("$server")
 wait_for '[ -s "$work/display" ]' 200 || fail "no X server"
 export DISPLAY=":$(head -1 "$work/display")"
+wait_for 'xdotool getdisplaygeometry >/dev/null 2>&1' 200 || fail "X server $DISPLAY does not answer"
 
 # Starts the example in its own directory; sets pid and wid.
 start() {
   mkdir -p "$work/$1"
-  (cd "$work/$1" && exec timeout 60 "$exe" --log --class "$class" >out.txt 2>err.txt) &
+  (cd "$work/$1" && exec "$exe" --log --class "$class" >out.txt 2>err.txt) &
   pid=$!
   pids+=("$pid")
   wid=""
   wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 400 ||
-    { xwininfo -root -tree | head -20; fail "$1: no window"; }
+    { tail -3 "$work/$1/err.txt"; fail "$1: no window"; }
 }
 # Waits for the example to end; sets status.
 finish() {
@@ -109,7 +110,17 @@ iconv -f UTF-16LE -t UTF-8 "$work/display-lost/Log.txt" | grep -q 'ディスプ�
   fail "display lost: no log line"
 no_claim_left || fail "display lost: claim left behind"
 
-for d in early-close early-minimise signal display-lost; do
+# No display at all: start-up fails at once with its log lines instead of running unseen.
+mkdir -p "$work/no-display"
+set +e
+(cd "$work/no-display" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER timeout 20 "$exe" --log --class "$class" >out.txt 2>err.txt)
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "no display: exit status $status"
+iconv -f UTF-16LE -t UTF-8 "$work/no-display/Log.txt" | grep -q 'ウインドウの作成に失敗しました' || fail "no display: no log line"
+no_claim_left || fail "no display: claim left behind"
+
+for d in early-close early-minimise signal display-lost no-display; do
   [ "$(ls "$work/$d")" = "$(printf 'Log.txt\nerr.txt\nout.txt')" ] || fail "$d: unexpected files: $(ls "$work/$d")"
 done
 echo "window abuse end-to-end: ok"
