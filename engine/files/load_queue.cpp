@@ -35,7 +35,9 @@ std::recursive_mutex g_lock;
 LoadRequest* g_requests[kLoadRequestSlots];
 int g_queued = 0;
 int g_highWater = 0;
-Worker g_workers[kLoadWorkerCount];
+// The workers live for the whole process and are never destroyed: a program that exits
+// without stopping them must not run thread or semaphore destructors under waiting workers.
+Worker* const g_workers = new Worker[kLoadWorkerCount];
 int g_maxRunning = 1;
 int g_runningCount = 0;
 std::atomic<int> g_quit{0};
