@@ -234,6 +234,19 @@ TEST_F(Lifecycle, FatalErrorRunsTheShutdownAndEndsWithMinusOne) {
   EXPECT_NE(log.find("Alloc num:0", destroyed), std::string::npos) << log;
 }
 
+TEST_F(Lifecycle, ExitWithoutEndEngineEndsTheProcess) {
+  // The load workers exist (suspended) while the engine runs; leaving through exit()
+  // must not wait on them.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        InitEngine();
+        PumpMessages();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 class LogBeforeStart : public EngineSession {
  protected:
   void SetUp() override {
