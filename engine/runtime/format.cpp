@@ -1,5 +1,5 @@
 // The UTF-16 formatter. Numbers are rendered by the C library's narrow snprintf with
-// the same conversion specification, so their digits, padding and rounding are exactly C's;
+// the same conversion directive, so their digits, padding and rounding are exactly C's;
 // text arguments are UTF-16 and are padded and cut here.
 #include "engine/runtime/format.h"
 
@@ -105,7 +105,7 @@ size_t FormatTextV(char16_t* out, size_t capacity, const char16_t* format, va_li
     }
     char16_t conv = *p;
     if (!conv) {
-      // A lone '%' (or an unfinished specification) at the end is copied as written.
+      // A lone '%' (or an unfinished directive) at the end is copied as written.
       while (start < p) w.Put(*start++);
       break;
     }
@@ -175,7 +175,7 @@ size_t FormatTextV(char16_t* out, size_t capacity, const char16_t* format, va_li
         w.Put(u'%');
         continue;
       default:
-        // Unknown conversion: copy the specification unchanged.
+        // Unknown conversion: copy the directive unchanged.
         while (start < p) w.Put(*start++);
         continue;
     }

@@ -34,26 +34,7 @@ wait_for() {
 
 # A window manager would send the close request for the close box; there is none here, so
 # a small X client sends it the same way.
-cat >"$work/close.c" <<'EOF'
-#include <X11/Xlib.h>
-#include <stdlib.h>
-int main(int argc, char** argv) {
-  Display* d = XOpenDisplay(NULL);
-  if (!d || argc < 2) return 1;
-  Window w = strtoul(argv[1], NULL, 0);
-  XEvent e = {0};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XCloseDisplay(d);
-  return 0;
-}
-EOF
-cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
+cc -o "$work/close" tests/e2e/close_window.c -lX11 || fail "cannot build the close helper"
 
 mkdir -p "$work/one" "$work/two"
 (cd "$work/one" && exec "$exe" --log --class "$class" >out.txt 2>err.txt) &

@@ -25,26 +25,7 @@ wait_for() {
 }
 no_claim_left() { ! grep -q "@vexil-window-class:$class\$" /proc/net/unix; }
 
-cat >"$work/close.c" <<'EOF'
-#include <X11/Xlib.h>
-#include <stdlib.h>
-int main(int argc, char** argv) {
-  Display* d = XOpenDisplay(NULL);
-  if (!d || argc < 2) return 1;
-  Window w = strtoul(argv[1], NULL, 0);
-  XEvent e = {0};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XCloseDisplay(d);
-  return 0;
-}
-EOF
-cc -o "$work/close" "$work/close.c" -lX11 || fail "cannot build the close helper"
+cc -o "$work/close" tests/e2e/close_window.c -lX11 || fail "cannot build the close helper"
 
 # A private X server, so that it can be taken away; its display number comes back on fd 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
