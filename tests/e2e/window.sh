@@ -4,6 +4,10 @@
 # and a close that ends the program with exit code 0, an empty memory dump and no claim left.
 #   bash tests/e2e/window.sh BUILD_DIR
 set -euo pipefail
+# Under the sanitizers, memory errors still fail the run, but leaks are not checked here:
+# X, D-Bus and the input libraries keep allocations until exit whose stacks cannot always be
+# told apart, and the engine's own memory is checked by the allocator dump in the log.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 build=$(cd "${1:?usage: window.sh BUILD_DIR}" && pwd)
 if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
   exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
@@ -22,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt; do echo "== $f"; cat "$f"; done; exit 1; }
+fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt "$work"/*/err.txt; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
 # The log is UTF-16LE; read it as UTF-8.
 log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
 # Waits up to $2 tenths of a second for the command in $1 to succeed.

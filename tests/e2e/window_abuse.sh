@@ -4,6 +4,10 @@
 # cleanly or waits, never crashes, and leaves no instance claim or file behind.
 #   bash tests/e2e/window_abuse.sh BUILD_DIR
 set -euo pipefail
+# Under the sanitizers, memory errors still fail the run, but leaks are not checked here:
+# X, D-Bus and the input libraries keep allocations until exit whose stacks cannot always be
+# told apart, and the engine's own memory is checked by the allocator dump in the log.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 build=$(cd "${1:?usage: window_abuse.sh BUILD_DIR}" && pwd)
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
@@ -17,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt; do [ -f "$f" ] && { echo "== $f"; cat "$f"; }; done; exit 1; }
+fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt "$work"/*/err.txt; do [ -f "$f" ] && { echo "== $f"; tail -n 40 "$f"; }; done; exit 1; }
 wait_for() {
   local i
   for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
