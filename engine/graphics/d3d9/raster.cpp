@@ -597,10 +597,10 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
 
 inline uint32_t Mul8(uint32_t a, uint32_t b) { return Div255(a * b); }
 
-// (x + 128 + ((x + 128) >> 8)) >> 8 equals round(x / 255) for every 16-bit x.
+// ((x + 128) * 257) >> 16 equals round(x / 255) for every x up to 255 * 255 (and equals
+// (x + 128 + ((x + 128) >> 8)) >> 8 for every x below 65408): one add and one high multiply.
 inline __m128i Div255x8(__m128i x) {
-  __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  return _mm_mulhi_epu16(_mm_add_epi16(x, _mm_set1_epi16(128)), _mm_set1_epi16(257));
 }
 
 
@@ -657,7 +657,6 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
   const __m128i full = _mm_set1_epi16(255);
   const __m128i dstAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(alphaScale));
-  const __m128i alphaLane = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
@@ -676,13 +675,21 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
         continue;
       }
     }
-    __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
-    __m128i al = AlphaLanes(sl), ah = AlphaLanes(sh);
+    __m128i sl, sh, al, ah;
     if (ScaleAlpha) {
-      al = Div255x8(_mm_mullo_epi16(al, scale));
-      ah = Div255x8(_mm_mullo_epi16(ah, scale));
-      sl = _mm_or_si128(_mm_andnot_si128(alphaLane, sl), _mm_and_si128(alphaLane, al));
-      sh = _mm_or_si128(_mm_andnot_si128(alphaLane, sh), _mm_and_si128(alphaLane, ah));
+      // The four scaled alphas at once (one per 32-bit lane), put back into the source
+      // pixels and then spread over the 16-bit lanes of their pixel.
+      __m128i a = Div255x8(_mm_mullo_epi16(_mm_srli_epi32(s, 24), scale));
+      s = _mm_or_si128(_mm_andnot_si128(dstAlpha, s), _mm_slli_epi32(a, 24));
+      sl = _mm_unpacklo_epi8(s, zero);
+      sh = _mm_unpackhi_epi8(s, zero);
+      al = _mm_shuffle_epi32(_mm_unpacklo_epi16(a, a), _MM_SHUFFLE(2, 2, 0, 0));
+      ah = _mm_shuffle_epi32(_mm_unpackhi_epi16(a, a), _MM_SHUFFLE(2, 2, 0, 0));
+    } else {
+      sl = _mm_unpacklo_epi8(s, zero);
+      sh = _mm_unpackhi_epi8(s, zero);
+      al = AlphaLanes(sl);
+      ah = AlphaLanes(sh);
     }
     __m128i out;
     if (B == Blend::Alpha) {
