@@ -828,6 +828,55 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   }
 }
 
+// A rectangle whose rows read successive rows of the texture one texel per pixel, in one
+// of the plain cases (copy, copy with the diffuse alpha, alpha or additive blend of the
+// texture): every row blended straight from the texture, without the per-span set-up.
+// False when the rectangle is not such a case; then nothing has been drawn.
+bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  const RasterState& s = *c.s;
+  const Setup& t = *c.t;
+  if (!c.plan.special || !t.constantDiffuse || s.alphaTest || x0 >= x1 || y0 >= y1) return false;
+  const bool copy = c.plan.blend == Blend::Copy && c.plan.combine == Combine::Texture;
+  const bool copyAlphaDiffuse = c.plan.blend == Blend::Copy && c.plan.combine == Combine::TextureAlphaDiffuse;
+  const bool blend = (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
+                     (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate);
+  if (!copy && !copyAlphaDiffuse && !blend) return false;
+  const StageConfig& st = s.stages[0];
+  const int64_t one = int64_t{1} << kTexBits;
+  if (t.u[0].dy != 0 || t.v[0].dy != one || st.texture->pitch % 4 != 0) return false;
+  const int n = x1 - x0;
+  const int32_t di = x0 - t.ox;
+  const uint32_t* first = DirectTexels(st, t.minify[0], t.u[0].At(di, y0 - t.oy), t.v[0].At(di, y0 - t.oy),
+                                       t.u[0].dx, t.v[0].dx, n);
+  const uint32_t* last = DirectTexels(st, t.minify[0], t.u[0].At(di, y1 - 1 - t.oy), t.v[0].At(di, y1 - 1 - t.oy),
+                                      t.u[0].dx, t.v[0].dx, n);
+  const size_t texelPitch = static_cast<size_t>(st.texture->pitch) / 4;
+  if (!first || !last || last != first + static_cast<size_t>(y1 - 1 - y0) * texelPitch) return false;
+  const uint32_t diffuse = t.diffuseColour, da = diffuse >> 24;
+  const bool scale = c.plan.combine == Combine::TextureAlphaModulate && da != 255;
+  const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(diffuse & 0xFF000000u));
+  const uint32_t* texels = first;
+  uint8_t* rowBytes = s.target->pixels + static_cast<size_t>(y0) * s.target->pitch;
+  for (int32_t j = y0; j < y1; ++j, texels += texelPitch, rowBytes += s.target->pitch) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(rowBytes) + x0;
+    if (copy) {
+      std::memcpy(out, texels, static_cast<size_t>(n) * 4);
+    } else if (copyAlphaDiffuse) {
+      int k = 0;
+      for (; k + 4 <= n; k += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
+      }
+      for (; k < n; ++k) out[k] = (texels[k] & 0x00FFFFFFu) | (diffuse & 0xFF000000u);
+    } else if (scale) {
+      BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, texels, out, n, da);
+    } else {
+      BlendSpanScaled<false>(c.plan.blend, c.plan.xTarget, texels, out, n, 255);
+    }
+  }
+  return true;
+}
+
 // The pixels of each row inside the triangle, from the exact edge tests solved for x: each
 // edge's bound floor(C / K) is carried as quotient and remainder from row to row, so no
 // division happens inside the loop and the spans stay exact.
@@ -1043,6 +1092,11 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
               int64_t y0 = std::max<int64_t>(CeilDiv(t, kSubOne), s.clipY0);
               int64_t y1 = std::min<int64_t>(CeilDiv(b, kSubOne), s.clipY1);
               ctx.t = &a;
+              if (DrawTexelRows(ctx, static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
+                                static_cast<int32_t>(y1))) {
+                k += 3;
+                continue;
+              }
               for (int64_t j = y0; j < y1 && x0 < x1; ++j)
                 DrawSpan(ctx, static_cast<int32_t>(j), static_cast<int32_t>(x0), static_cast<int32_t>(x1));
               k += 3;
