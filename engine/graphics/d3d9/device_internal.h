@@ -101,6 +101,11 @@ struct RasterState {
 void DrawVertices(const RasterState& state, D3DPRIMITIVETYPE type, const RasterVertex* vertices, uint32_t count,
                   bool reference);
 
+// The span blending takes eight pixels per step when the processor has AVX2 (on by
+// default); turning it off leaves the four-pixel SSE2 steps, so tests can check both.
+void AllowWideBlending(bool allowed);
+bool WideBlendingAvailable();
+
 // Per-pixel helpers shared by both paths (and by the tests' expectations).
 inline uint32_t Div255(uint32_t x) { return (x + 127u) / 255u; }
 bool CompareFunction(DWORD func, uint32_t a, uint32_t b);

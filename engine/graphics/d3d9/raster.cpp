@@ -13,7 +13,7 @@
 // once per result: MODULATE = round(a * b / 255); blending = round((s * fs + d * fd) / 255)
 // clamped to 0..255 (for ADD, and for REVSUBTRACT with the difference d * fd - s * fs
 // clamped at 0 first). Bilinear weights have 8 fraction bits.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -656,6 +656,75 @@ inline __m128i AlphaLanes(__m128i px16) {
   return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
 }
 
+// ---- Eight pixels per step on processors with AVX2 (checked at run time) ----
+
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool g_processorHasAvx2 = ProcessorHasAvx2();
+bool g_wideAllowed = true;
+
+__attribute__((target("avx2"))) inline __m256i Div255x16(__m256i x) {
+  return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+}
+
+// The leading multiple of eight pixels of BlendSpanT, with the same arithmetic on every
+// pixel (all steps stay inside the 128-bit halves, which keep the pixel order). Returns
+// the number of pixels done.
+template <Blend B, bool XTarget, bool ScaleAlpha>
+__attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i full = _mm256_set1_epi16(255);
+  const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(alphaScale));
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + k));
+    if (XTarget) d = _mm256_or_si256(d, alphaMask);
+    if (B == Blend::Alpha && !ScaleAlpha) {
+      const __m256i sourceAlpha = _mm256_and_si256(s, alphaMask);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(sourceAlpha, zero)) == -1) {
+        if (XTarget) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), d);
+        continue;
+      }
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(sourceAlpha, alphaMask)) == -1) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), s);
+        continue;
+      }
+    }
+    __m256i sl, sh, al, ah;
+    if (ScaleAlpha) {
+      __m256i a = Div255x16(_mm256_mullo_epi16(_mm256_srli_epi32(s, 24), scale));
+      s = _mm256_or_si256(_mm256_andnot_si256(alphaMask, s), _mm256_slli_epi32(a, 24));
+      sl = _mm256_unpacklo_epi8(s, zero);
+      sh = _mm256_unpackhi_epi8(s, zero);
+      al = _mm256_shuffle_epi32(_mm256_unpacklo_epi16(a, a), _MM_SHUFFLE(2, 2, 0, 0));
+      ah = _mm256_shuffle_epi32(_mm256_unpackhi_epi16(a, a), _MM_SHUFFLE(2, 2, 0, 0));
+    } else {
+      sl = _mm256_unpacklo_epi8(s, zero);
+      sh = _mm256_unpackhi_epi8(s, zero);
+      al = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(sl, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+      ah = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(sh, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    __m256i out;
+    if (B == Blend::Alpha) {
+      __m256i dl = _mm256_unpacklo_epi8(d, zero), dh = _mm256_unpackhi_epi8(d, zero);
+      __m256i rl = Div255x16(
+          _mm256_add_epi16(_mm256_mullo_epi16(sl, al), _mm256_mullo_epi16(dl, _mm256_sub_epi16(full, al))));
+      __m256i rh = Div255x16(
+          _mm256_add_epi16(_mm256_mullo_epi16(sh, ah), _mm256_mullo_epi16(dh, _mm256_sub_epi16(full, ah))));
+      out = _mm256_packus_epi16(rl, rh);
+    } else {
+      out = _mm256_adds_epu8(d, _mm256_packus_epi16(Div255x16(_mm256_mullo_epi16(sl, al)),
+                                                    Div255x16(_mm256_mullo_epi16(sh, ah))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), out);
+  }
+  return k;
+}
+
 // Blends a span into 32-bit pixels. With ScaleAlpha the source alpha is first multiplied
 // by alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
 template <Blend B, bool XTarget, bool ScaleAlpha = false>
@@ -665,6 +734,7 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
   const __m128i dstAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(alphaScale));
   int k = 0;
+  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BlendSpanWide<B, XTarget, ScaleAlpha>(src, dst, n, alphaScale);
   for (; k + 4 <= n; k += 4) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k));
@@ -1035,6 +1105,9 @@ void DrawLine(const RasterState& s, const RasterVertex& a, const RasterVertex& b
 }
 
 }  // namespace
+
+void AllowWideBlending(bool allowed) { g_wideAllowed = allowed; }
+bool WideBlendingAvailable() { return g_processorHasAvx2; }
 
 bool CompareFunction(DWORD func, uint32_t a, uint32_t b) {
   switch (func) {

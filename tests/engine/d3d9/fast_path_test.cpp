@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/graphics/d3d9/device_internal.h"
 #include "tests/engine/d3d9/d3d9_fixture.h"
 
 namespace {
@@ -168,21 +169,29 @@ TEST(D3D9FastPath, RandomScenesMatchTheReferencePath) {
   ASSERT_NE(f, nullptr);
   const D3DFORMAT targets[] = {D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, D3DFMT_R5G6B5};
   const D3DFORMAT textures[] = {D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8, D3DFMT_A4R4G4B4};
-  std::mt19937 rng(20261213);
-  for (uint32_t i = 0; i < 240; ++i) {
-    Scene scene{targets[i % 3 == 2 && i % 7 == 0 ? 2 : i % 2], textures[(i / 2) % 3],
-                static_cast<UINT>(1 + rng() % 40), static_cast<UINT>(1 + rng() % 40), static_cast<uint32_t>(rng())};
-    Renderer fast(f, scene.targetFormat, false), reference(f, scene.targetFormat, true);
-    DrawScene(fast, scene);
-    DrawScene(reference, scene);
-    ASSERT_FALSE(HasFatalFailure()) << "scene " << i;
-    std::vector<uint8_t> a = fast.Frame(), b = reference.Frame();
-    ASSERT_EQ(a.size(), b.size());
-    size_t mismatch = 0;
-    while (mismatch < a.size() && a[mismatch] == b[mismatch]) ++mismatch;
-    ASSERT_EQ(mismatch, a.size()) << "scene " << i << " differs at byte " << mismatch << " (target "
-                                  << scene.targetFormat << ", texture " << scene.textureFormat << ")";
+  // Once with the eight-pixel AVX2 blending (where the processor has it), once with SSE2 only.
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide blending" : "SSE2 blending");
+    vx::d3d9::AllowWideBlending(wide);
+    std::mt19937 rng(20261213);
+    for (uint32_t i = 0; i < 240; ++i) {
+      Scene scene{targets[i % 3 == 2 && i % 7 == 0 ? 2 : i % 2], textures[(i / 2) % 3],
+                  static_cast<UINT>(1 + rng() % 40), static_cast<UINT>(1 + rng() % 40), static_cast<uint32_t>(rng())};
+      Renderer fast(f, scene.targetFormat, false), reference(f, scene.targetFormat, true);
+      DrawScene(fast, scene);
+      DrawScene(reference, scene);
+      ASSERT_FALSE(HasFatalFailure()) << "scene " << i;
+      std::vector<uint8_t> a = fast.Frame(), b = reference.Frame();
+      ASSERT_EQ(a.size(), b.size());
+      size_t mismatch = 0;
+      while (mismatch < a.size() && a[mismatch] == b[mismatch]) ++mismatch;
+      vx::d3d9::AllowWideBlending(true);
+      ASSERT_EQ(mismatch, a.size()) << "scene " << i << " differs at byte " << mismatch << " (target "
+                                    << scene.targetFormat << ", texture " << scene.textureFormat << ")";
+      vx::d3d9::AllowWideBlending(wide);
+    }
   }
+  vx::d3d9::AllowWideBlending(true);
   f->Release();
 }
 
