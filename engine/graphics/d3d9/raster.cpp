@@ -725,6 +725,27 @@ __attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t*
   return k;
 }
 
+__attribute__((target("avx2"))) int CopyWithAlphaWide(const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
+  const __m256i rgb = _mm256_set1_epi32(0x00FFFFFF), a = _mm256_set1_epi32(static_cast<int>(alpha));
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm256_or_si256(_mm256_and_si256(p, rgb), a));
+  }
+  return k;
+}
+
+// Texel colours with the alpha byte replaced (alpha is 0xAA000000).
+void CopyWithAlpha(const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
+  int k = n >= 8 && g_processorHasAvx2 && g_wideAllowed ? CopyWithAlphaWide(src, dst, n, alpha) : 0;
+  const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), a = _mm_set1_epi32(static_cast<int>(alpha));
+  for (; k + 4 <= n; k += 4) {
+    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_or_si128(_mm_and_si128(p, rgb), a));
+  }
+  for (; k < n; ++k) dst[k] = (src[k] & 0x00FFFFFFu) | alpha;
+}
+
 // Blends a span into 32-bit pixels. With ScaleAlpha the source alpha is first multiplied
 // by alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
 template <Blend B, bool XTarget, bool ScaleAlpha = false>
@@ -875,14 +896,7 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
       const uint32_t* texels = DirectTexels(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx,
                                             t.v[0].dx, n);
       if (texels) {
-        const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(diffuse & 0xFF000000u));
-        uint32_t* out = row + start;
-        int k = 0;
-        for (; k + 4 <= n; k += 4) {
-          __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
-        }
-        for (; k < n; ++k) out[k] = (texels[k] & 0x00FFFFFFu) | (diffuse & 0xFF000000u);
+        CopyWithAlpha(texels, row + start, n, diffuse & 0xFF000000u);
         continue;
       }
     }
@@ -931,7 +945,6 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
   if (!first || !last || last != first + static_cast<size_t>(y1 - 1 - y0) * texelPitch) return false;
   const uint32_t diffuse = t.diffuseColour, da = diffuse >> 24;
   const bool scale = c.plan.combine == Combine::TextureAlphaModulate && da != 255;
-  const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(diffuse & 0xFF000000u));
   const uint32_t* texels = first;
   uint8_t* rowBytes = s.target->pixels + static_cast<size_t>(y0) * s.target->pitch;
   for (int32_t j = y0; j < y1; ++j, texels += texelPitch, rowBytes += s.target->pitch) {
@@ -939,12 +952,7 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
     if (copy) {
       std::memcpy(out, texels, static_cast<size_t>(n) * 4);
     } else if (copyAlphaDiffuse) {
-      int k = 0;
-      for (; k + 4 <= n; k += 4) {
-        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
-      }
-      for (; k < n; ++k) out[k] = (texels[k] & 0x00FFFFFFu) | (diffuse & 0xFF000000u);
+      CopyWithAlpha(texels, out, n, diffuse & 0xFF000000u);
     } else if (scale) {
       BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, texels, out, n, da);
     } else {
