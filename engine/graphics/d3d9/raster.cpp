@@ -530,6 +530,27 @@ const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int6
   return reinterpret_cast<const uint32_t*>(t->pixels + static_cast<size_t>(y) * t->pitch) + x;
 }
 
+// Nearest texels along a span that stays inside the texture. Four texels per step, each
+// from u + m * du (exactly the value m single steps give), so the loop counter and the
+// coordinates advance once per four pixels.
+template <bool SetAlpha>
+void FetchInside(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
+                 uint32_t* out) {
+  auto at = [&](int64_t uu, int64_t vv) {
+    uint32_t c = texels[static_cast<size_t>(vv >> kTexBits) * rowTexels + static_cast<size_t>(uu >> kTexBits)];
+    return SetAlpha ? c | 0xFF000000u : c;
+  };
+  const int64_t du2 = 2 * du, du3 = 3 * du, du4 = 4 * du, dv2 = 2 * dv, dv3 = 3 * dv, dv4 = 4 * dv;
+  int k = 0;
+  for (; k + 4 <= n; k += 4, u += du4, v += dv4) {
+    out[k] = at(u, v);
+    out[k + 1] = at(u + du, v + dv);
+    out[k + 2] = at(u + du2, v + dv2);
+    out[k + 3] = at(u + du3, v + dv3);
+  }
+  for (; k < n; ++k, u += du, v += dv) out[k] = at(u, v);
+}
+
 // Texels of stage 0 along a span, 32-bit texture, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
                uint32_t* out) {
@@ -559,22 +580,9 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
       return;
     }
     if (inRange) {
-      // Four texels per step, each from u + m * du (exactly the value m single steps give),
-      // so the loop counter and the coordinates advance once per four pixels.
       const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
-      const size_t rowTexels = pitch / 4;
-      auto at = [&](int64_t uu, int64_t vv) {
-        return texels[static_cast<size_t>(vv >> kTexBits) * rowTexels + static_cast<size_t>(uu >> kTexBits)] | orMask;
-      };
-      const int64_t du2 = 2 * du, du3 = 3 * du, du4 = 4 * du, dv2 = 2 * dv, dv3 = 3 * dv, dv4 = 4 * dv;
-      int k = 0;
-      for (; k + 4 <= n; k += 4, u += du4, v += dv4) {
-        out[k] = at(u, v);
-        out[k + 1] = at(u + du, v + dv);
-        out[k + 2] = at(u + du2, v + dv2);
-        out[k + 3] = at(u + du3, v + dv3);
-      }
-      for (; k < n; ++k, u += du, v += dv) out[k] = at(u, v);
+      if (orMask) FetchInside<true>(texels, pitch / 4, u, v, du, dv, n, out);
+      else FetchInside<false>(texels, pitch / 4, u, v, du, dv, n, out);
       return;
     }
     for (int k = 0; k < n; ++k, u += du, v += dv) {
