@@ -5,9 +5,10 @@
 // clipped to (28, 60)-(292, 580), nearest sampling; 128 alpha-blended 32 x 32 blocks; 8
 // bilinear 24 x 24 previews; 40 small glyph rectangles.
 //
-// "bench_d3d9_frame --frames=N [--renderer=device|sdl|pixman]" draws N frames with one
-// renderer and exits (for instruction counts under callgrind: run N = 1 and N = 11, the
-// difference / 10 is one frame).
+// "bench_d3d9_frame --frames=N [--renderer=device|sdl|pixman] [--sse2-only]" draws N frames
+// with one renderer and exits (for instruction counts under callgrind: run N = 1 and N = 11,
+// the difference / 10 is one frame). --sse2-only keeps the device off its AVX2 steps, as on
+// a processor without them; BM_SoftwareDeviceSse2 times the same.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/graphics/d3d9/d3d9.h"
+#include "engine/graphics/d3d9/device_internal.h"
 
 #ifdef VEXIL_HAVE_PIXMAN
 #include <pixman.h>
@@ -294,6 +296,13 @@ void BM_SoftwareDevice(benchmark::State& state) {
 BENCHMARK(BM_SoftwareDevice)->Arg(0)->ArgName("reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoftwareDevice)->Arg(1)->ArgName("reference")->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void BM_SoftwareDeviceSse2(benchmark::State& state) {
+  vx::d3d9::AllowWideBlending(false);
+  BM_SoftwareDevice(state);
+  vx::d3d9::AllowWideBlending(true);
+}
+BENCHMARK(BM_SoftwareDeviceSse2)->Arg(0)->ArgName("reference")->Unit(benchmark::kMillisecond);
+
 // ---- SDL2's software renderer ----
 
 class SdlFrame {
@@ -489,8 +498,12 @@ int DrawFrames(int frames) {
 
 int main(int argc, char** argv) {
   const char* renderer = "device";
-  for (int i = 1; i < argc; ++i)
+  bool sse2Only = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--renderer=", 11) == 0) renderer = argv[i] + 11;
+    if (std::strcmp(argv[i], "--sse2-only") == 0) sse2Only = true;
+  }
+  vx::d3d9::AllowWideBlending(!sse2Only);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) {
       int frames = std::atoi(argv[i] + 9);
