@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "engine/runtime/handle.h"
@@ -53,5 +54,16 @@ static void BM_MallocFree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MallocFree)->Arg(64)->Arg(256)->Arg(4096);
+
+// One take and release of a re-entrant lock like the allocator's: every allocator call
+// takes it once, so two of these are the floor of an AllocMemory + FreeMemory pair.
+static void BM_RecursiveLockPair(benchmark::State& state) {
+  static std::recursive_mutex lock;
+  for (auto _ : state) {
+    lock.lock();
+    lock.unlock();
+  }
+}
+BENCHMARK(BM_RecursiveLockPair);
 
 BENCHMARK_MAIN();

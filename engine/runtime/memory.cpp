@@ -5,12 +5,10 @@
 // Links are 8 bytes wide here, so the guarded prefix is 40 bytes rather than 32: every
 // field, both links included, stays under guard. A block is prefix (40), guard copy 1 (40),
 // user bytes (size; 16-byte aligned at offset 80), guard copy 2 (40).
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "engine/platform/clock.h"
 #include "engine/platform/debug_output.h"
 #include "engine/platform/text.h"
 #include "engine/runtime/engine_state.h"
@@ -46,39 +44,9 @@ struct AllocatorState {
 };
 
 // The allocator's one re-entrant lock (the log writer, called with it held, allocates).
-// Holds are short and rarely contended, so a spinning lock that yields after a while is
-// much cheaper than a kernel-backed recursive mutex for the common uncontended case.
-class ReentrantSpinLock {
- public:
-  void lock() {
-    uintptr_t me = Self();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      ++depth_;
-      return;
-    }
-    uintptr_t expected = 0;
-    for (int spins = 0; !owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                      std::memory_order_relaxed);
-         expected = 0) {
-      if (++spins > 64) vx::platform::SleepMilliseconds(0);
-    }
-    depth_ = 1;
-  }
-  void unlock() {
-    if (--depth_ == 0) owner_.store(0, std::memory_order_release);
-  }
-
- private:
-  static uintptr_t Self() {
-    static thread_local char marker;
-    return reinterpret_cast<uintptr_t>(&marker);
-  }
-  std::atomic<uintptr_t> owner_{0};
-  int depth_ = 0;
-};
-
-ReentrantSpinLock g_lock;  // constant-initialised: usable before any constructor runs
-ReentrantSpinLock& Lock() { return g_lock; }
+// Constant-initialised, so it is usable before any constructor runs.
+std::recursive_mutex g_lock;
+std::recursive_mutex& Lock() { return g_lock; }
 
 AllocatorState g_state;  // constant-initialised
 AllocatorState& State() { return g_state; }
@@ -184,7 +152,7 @@ void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1, unsigned cha
 }  // namespace
 
 void* AllocMemory(size_t size, const char* sourceName, int line) {
-  std::lock_guard<ReentrantSpinLock> guard(Lock());
+  std::lock_guard<std::recursive_mutex> guard(Lock());
   AllocatorState& s = State();
   if (size > UINT32_MAX - kOverhead) {
     DumpMemoryBlocks();
@@ -224,7 +192,7 @@ void* AllocMemoryZeroed(size_t size, const char* sourceName, int line) {
 }
 
 void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line) {
-  std::lock_guard<ReentrantSpinLock> guard(Lock());
+  std::lock_guard<std::recursive_mutex> guard(Lock());
   if (!memory) return AllocMemory(size, sourceName, line);
   AllocatorState& s = State();
   MemoryBlockHeader* old = HeaderOf(memory);
@@ -264,7 +232,7 @@ void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line)
 
 void FreeMemory(void* memory) {
   if (!memory) return;
-  std::lock_guard<ReentrantSpinLock> guard(Lock());
+  std::lock_guard<std::recursive_mutex> guard(Lock());
   AllocatorState& s = State();
   MemoryBlockHeader* h = HeaderOf(memory);
   CheckMemoryBlock(h);
@@ -283,7 +251,7 @@ void FreeMemory(void* memory) {
 }
 
 int CheckMemoryBlocks() {
-  std::lock_guard<ReentrantSpinLock> guard(Lock());
+  std::lock_guard<std::recursive_mutex> guard(Lock());
   for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) CheckMemoryBlock(h);
   return 0;
 }
@@ -295,7 +263,7 @@ void LogMemoryTotals() {
 }
 
 void DumpMemoryBlocks() {
-  std::lock_guard<ReentrantSpinLock> guard(Lock());
+  std::lock_guard<std::recursive_mutex> guard(Lock());
   LogWrite(u"\n");
   LogWrite(u"Alloc memory dump\n");
   for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) LogBlockLine(h, UserBytes(h), true);
