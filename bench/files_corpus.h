@@ -1,9 +1,7 @@
 // A corpus of game-like files for the file benchmarks, made in code: PNG sprites and
-// backgrounds (libpng), a JPEG photo-like picture (libjpeg), WAVE sounds, and text.
+// backgrounds and a photo-like JPEG (written by the image tests' fixture writers), WAVE
+// sounds, and text.
 #pragma once
-
-#include <jpeglib.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/image/image_fixtures.h"
 
 namespace bench_corpus {
 
@@ -50,53 +50,19 @@ inline Bytes Pixels(int w, int h, int kind, uint32_t seed) {
 }
 
 inline Bytes Png(int w, int h, int kind, uint32_t seed) {
-  Bytes pixels = Pixels(w, h, kind, seed);
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, &pixels[size_t(y) * w * 4]);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  image_test::PngSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.colorType = PNG_COLOR_TYPE_RGBA;
+  spec.rows = Pixels(w, h, kind, seed);
+  return image_test::PngBytes(spec);
 }
 
 inline Bytes Jpeg(int w, int h, uint32_t seed) {
   Bytes rgba = Pixels(w, h, 1, seed);
   Bytes rgb;
   for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[size_t(c.next_scanline) * w * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  free(mem);
-  return out;
+  return image_test::JpegBytes(w, h, 3, rgb, 85);
 }
 
 // A 16-bit mono WAVE: a melody of notes with envelopes, or a noisy effect.
