@@ -8,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "engine/platform/text.h"
 #include "engine/runtime/engine_state.h"
 #include "engine/runtime/vexil.h"
+#include "support/log_text.h"
 
 class LogCapture : public ::testing::Test {
  protected:
@@ -38,15 +38,7 @@ class LogCapture : public ::testing::Test {
   }
 
   // The log text after the byte-order mark, as UTF-8, with "<ms>:" line prefixes as "T:".
-  std::string Text() const {
-    std::string raw = RawBytes();
-    if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0xFF || static_cast<unsigned char>(raw[1]) != 0xFE)
-      return "<no byte-order mark>";
-    std::u16string wide((raw.size() - 2) / 2, u'\0');
-    std::memcpy(wide.data(), raw.data() + 2, wide.size() * 2);
-    std::string utf8 = vx::platform::Utf16ToUtf8(wide.data(), wide.size());
-    return std::regex_replace(utf8, std::regex("(^|\n)[0-9]+:"), "$1T:");
-  }
+  std::string Text() const { return ReadLogText(dir_ + "/Log.txt"); }
 
   std::string dir_;
 };

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "engine/platform/text.h"
 #include "engine/runtime/engine_state.h"
 #include "engine/runtime/vexil.h"
+#include "support/log_text.h"
 
 class EngineSession : public ::testing::Test {
  protected:
@@ -39,15 +39,7 @@ class EngineSession : public ::testing::Test {
   }
 
   // The log as UTF-8 with the "<ms>:" line prefixes as "T:".
-  std::string LogText() const {
-    std::ifstream in(dir_ + "/Log.txt", std::ios::binary);
-    std::string raw(std::istreambuf_iterator<char>(in), {});
-    if (raw.size() < 2) return "";
-    std::u16string wide((raw.size() - 2) / 2, u'\0');
-    std::memcpy(wide.data(), raw.data() + 2, wide.size() * 2);
-    std::string utf8 = vx::platform::Utf16ToUtf8(wide.data(), wide.size());
-    return std::regex_replace(utf8, std::regex("(^|\n)[0-9]+:"), "$1T:");
-  }
+  std::string LogText() const { return ReadLogText(dir_ + "/Log.txt"); }
 
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
