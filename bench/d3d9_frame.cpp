@@ -19,8 +19,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/graphics/d3d9/d3d9.h"
-#include "engine/graphics/d3d9/device_internal.h"
+#include "graphics/d3d9/d3d9.h"
+#include "graphics/d3d9/device_internal.h"
 
 #ifdef VEXIL_HAVE_PIXMAN
 #include <pixman.h>

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/files/files.h"
-#include "engine/files/kqa_writer.h"
-#include "engine/platform/text.h"
-#include "engine/runtime/vexil.h"
+#include "files/files.h"
+#include "files/kqa_writer.h"
+#include "platform/text.h"
+#include "vexil.h"
 #include "files_corpus.h"
 
 namespace fs = std::filesystem;

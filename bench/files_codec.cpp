@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "engine/files/block_codec.h"
+#include "files/block_codec.h"
 #include "files_corpus.h"
 #ifdef VEXIL_HAVE_LZ4
 #include <lz4.h>

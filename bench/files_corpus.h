@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/image/image_fixtures.h"
+#include "support/image_fixtures.h"
 
 namespace bench_corpus {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/image/base_image.h"
+#include "image/base_image.h"
 
 namespace {
 

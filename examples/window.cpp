@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/runtime/vexil.h"
+#include "vexil.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/archive.h"
-#include "engine/platform/text.h"
+#include "files/archive.h"
+#include "platform/text.h"
 
 namespace {
 

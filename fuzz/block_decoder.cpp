@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/files/block_codec.h"
+#include "files/block_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t claimed = DecodeBlock(data, size, nullptr, 0);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/image/base_image.h"
-#include "engine/image/image_load.h"
+#include "image/base_image.h"
+#include "image/image_load.h"
 
 namespace {
 

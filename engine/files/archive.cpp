@@ -2,16 +2,16 @@
 // search names, entry streams (stored entries read on demand, compressed entries decoded
 // whole at open), directory search, and the open-archive table. Every offset taken from
 // an archive is checked against the table or file it points into before it is used.
-#include "engine/files/archive.h"
+#include "files/archive.h"
 
 #include <cstring>
 
-#include "engine/files/alloc.h"
-#include "engine/files/block_codec.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/files.h"
-#include "engine/platform/text.h"
-#include "engine/runtime/engine_state.h"
+#include "core/alloc.h"
+#include "files/block_codec.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "core/engine_state.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/files/plain_file.h"
-#include "engine/files/stream.h"
+#include "files/plain_file.h"
+#include "files/stream.h"
 
 constexpr int kArchiveKeySize = 12;
 constexpr int kArchiveSlots = 4096;

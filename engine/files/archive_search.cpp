@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/files/alloc.h"
-#include "engine/files/archive.h"
-#include "engine/platform/files.h"
-#include "engine/platform/text.h"
+#include "core/alloc.h"
+#include "files/archive.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 struct ArchiveSearch {
   ArchiveState* state;

@@ -3,7 +3,7 @@
 // matches, a doubling copy for overlapping ones. Every length and distance is checked
 // against the two buffers before it is used. The encoder picks the rarest byte as the
 // escape and finds matches with hash chains and one step of lazy evaluation.
-#include "engine/files/block_codec.h"
+#include "files/block_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // load queue's start, stop and main-thread service.
 #pragma once
 
-#include "engine/files/stream.h"
+#include "files/stream.h"
 
 // Copies a table into StreamFunctions; null installs the archive-aware built-in set. Returns 0.
 int SetStreamFunctions(const StreamFunctions* table);

@@ -1,14 +1,14 @@
 // The KQA writer: header, data area, then the tables block (names, file entries, directory
 // records), the whole file scrambled with the archive key. Directories are laid out breadth
 // first with the root record at offset 0; each directory's entries follow one another.
-#include "engine/files/kqa_writer.h"
+#include "files/kqa_writer.h"
 
 #include <cstring>
 #include <deque>
 
-#include "engine/files/archive.h"
-#include "engine/files/block_codec.h"
-#include "engine/platform/text.h"
+#include "files/archive.h"
+#include "files/block_codec.h"
+#include "platform/text.h"
 
 namespace {
 

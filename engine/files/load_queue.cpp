@@ -2,19 +2,19 @@
 // their own and are "resumed" by a release of it; a release that comes before the wait is
 // kept, so a resume always takes effect. One lock guards the request table, the workers,
 // the counters and the main-thread list; perform functions run outside it.
-#include "engine/files/load_queue.h"
+#include "files/load_queue.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "engine/files/alloc.h"
-#include "engine/files/files.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/threads.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/handle.h"
+#include "core/alloc.h"
+#include "files/files.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+#include "core/engine_state.h"
+#include "core/handle.h"
 
 namespace {
 

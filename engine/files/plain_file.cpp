@@ -2,16 +2,16 @@
 // the descriptor's own offset never drifts from it. Threaded files hand one command at a
 // time to a reader thread through a command event and a done event; with a cache the
 // thread reads ahead 128 KiB once it has been idle for 100 ms.
-#include "engine/files/plain_file.h"
+#include "files/plain_file.h"
 
 #include <cstring>
 #include <new>
 #include <thread>
 
-#include "engine/files/alloc.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/files.h"
-#include "engine/platform/threads.h"
+#include "core/alloc.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 
 enum ReaderCommand : int { kCmdOpen = 0, kCmdCloseFile = 1, kCmdRead = 2, kCmdSeek = 3, kCmdQuit = 4 };
 

@@ -9,15 +9,15 @@
 #include <mutex>
 #include <new>
 
-#include "engine/files/alloc.h"
-#include "engine/files/archive.h"
-#include "engine/files/files.h"
-#include "engine/files/plain_file.h"
-#include "engine/files/stream_layer.h"
-#include "engine/platform/files.h"
-#include "engine/platform/text.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/handle.h"
+#include "core/alloc.h"
+#include "files/archive.h"
+#include "files/files.h"
+#include "files/plain_file.h"
+#include "files/stream_layer.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "core/engine_state.h"
+#include "core/handle.h"
 
 namespace {
 

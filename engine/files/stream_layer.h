@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/files/stream.h"
+#include "files/stream.h"
 
 constexpr int kOpenFileSlots = 32768;
 constexpr uint32_t kFileHandleTag = 0xF0000000u;

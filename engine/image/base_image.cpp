@@ -2,14 +2,14 @@
 // decompression, rectangle copies, scaling and mipmap halving. All pixel memory comes
 // from the tracked allocator. ConvertPixels lives in convert_pixels.cpp, the bitmap type
 // in dib.cpp.
-#include "engine/image/base_image.h"
+#include "image/base_image.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "engine/image/image_internal.h"
-#include "engine/runtime/vexil.h"
+#include "image/image_internal.h"
+#include "vexil.h"
 
 namespace vx::image {
 

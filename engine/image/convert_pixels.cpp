@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/image/base_image.h"
-#include "engine/image/image_internal.h"
+#include "image/base_image.h"
+#include "image/image_internal.h"
 
 using namespace vx::image;
 

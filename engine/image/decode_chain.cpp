@@ -2,8 +2,8 @@
 // data wins. Also the companion alpha file name.
 #include <cstring>
 
-#include "engine/image/decode_stream.h"
-#include "engine/image/image_load.h"
+#include "image/decode_stream.h"
+#include "image/image_load.h"
 
 using namespace vx::image;
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/image/decode_stream.h"
-#include "engine/image/image_internal.h"
-#include "engine/image/image_load.h"
-#include "engine/runtime/vexil.h"
+#include "image/decode_stream.h"
+#include "image/image_internal.h"
+#include "image/image_load.h"
+#include "vexil.h"
 
 using namespace vx::image;
 

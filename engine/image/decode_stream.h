@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/files/stream.h"
+#include "files/stream.h"
 
 namespace vx::image {
 

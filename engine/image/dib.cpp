@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/image/base_image.h"
-#include "engine/image/image_internal.h"
-#include "engine/runtime/vexil.h"
+#include "image/base_image.h"
+#include "image/image_internal.h"
+#include "vexil.h"
 
 using namespace vx::image;
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/image/base_image.h"
+#include "image/base_image.h"
 
 namespace vx::image {
 

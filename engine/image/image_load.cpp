@@ -3,9 +3,9 @@
 // the alpha companion load on top of it.
 #include <cstring>
 
-#include "engine/files/files.h"
-#include "engine/image/image_load.h"
-#include "engine/runtime/vexil.h"
+#include "files/files.h"
+#include "image/image_load.h"
+#include "vexil.h"
 
 int GetImageLoadParams(ImageLoadParams* params) {
   std::memset(params, 0, sizeof(*params));

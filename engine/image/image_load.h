@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/files/stream.h"
-#include "engine/image/base_image.h"
+#include "files/stream.h"
+#include "image/base_image.h"
 
 // What a load needs from the file layer, captured at the start of each load.
 struct ImageLoadParams {

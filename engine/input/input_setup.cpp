@@ -3,12 +3,12 @@
 // the pads are counted through the multimedia joystick functions. Also the key-to-pad table.
 #include <cstring>
 
-#include "engine/input/input.h"
-#include "engine/input/input_state.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/format.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/vexil.h"
+#include "input/input.h"
+#include "input/input_state.h"
+#include "platform/window.h"
+#include "core/format.h"
+#include "runtime/lifecycle.h"
+#include "vexil.h"
 
 namespace vx::input {
 namespace {

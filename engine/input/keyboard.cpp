@@ -3,13 +3,13 @@
 // once per millisecond, and answered by IsKeyPressed.
 #include <cstring>
 
-#include "engine/input/input.h"
-#include "engine/input/input_state.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/engine_lock.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/vexil.h"
+#include "input/input.h"
+#include "input/input_state.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "core/engine_lock.h"
+#include "runtime/lifecycle.h"
+#include "vexil.h"
 
 namespace vx::input {
 namespace {

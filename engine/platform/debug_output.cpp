@@ -1,9 +1,9 @@
 // The debugger echo: UTF-8 on standard error.
-#include "engine/platform/debug_output.h"
+#include "platform/debug_output.h"
 
 #include <unistd.h>
 
-#include "engine/platform/text.h"
+#include "platform/text.h"
 
 namespace vx::platform {
 

@@ -1,5 +1,5 @@
 // Clocks, sleeping and thread identity over CLOCK_MONOTONIC and POSIX.
-#include "engine/platform/clock.h"
+#include "platform/clock.h"
 
 #include <sched.h>
 #include <time.h>

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/platform/files.h"
-#include "engine/platform/text.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace vx::platform {
 namespace {

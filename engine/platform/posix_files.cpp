@@ -1,11 +1,11 @@
 // Plain files over POSIX for the engine's own writers (the log file).
-#include "engine/platform/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "engine/platform/text.h"
+#include "platform/text.h"
 
 namespace vx::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The desktop display mode over SDL2's video subsystem (initialised for the question and
 // shut again when nobody else had started it).
-#include "engine/platform/display.h"
+#include "platform/display.h"
 
 #include <SDL.h>
 

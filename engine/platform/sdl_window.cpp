@@ -1,7 +1,7 @@
 // The main window over SDL2: one queue of engine messages fed from SDL's events, window
 // timers, the message box, presentation through the window surface, the keyboard table
 // and the single-instance claim on an abstract Unix socket.
-#include "engine/platform/window.h"
+#include "platform/window.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
@@ -16,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/platform/clock.h"
-#include "engine/platform/debug_output.h"
-#include "engine/platform/display.h"
-#include "engine/platform/text.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/display.h"
+#include "platform/text.h"
 
 struct VexilWindow {
   SDL_Window* sdl = nullptr;

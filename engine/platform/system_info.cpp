@@ -1,5 +1,5 @@
 // Machine description from uname, CPUID (x86) or /proc/cpuinfo, and sysinfo.
-#include "engine/platform/system_info.h"
+#include "platform/system_info.h"
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>

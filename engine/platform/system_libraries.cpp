@@ -1,7 +1,7 @@
 // The table of system libraries and the stand-ins for the functions the engine calls
 // through them. Libraries whose functions all belong to features this platform leaves
 // out (networking, input-method text) load with every function null.
-#include "engine/platform/libraries.h"
+#include "platform/libraries.h"
 
 #include <SDL.h>
 
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/platform/clock.h"
-#include "engine/platform/window.h"
+#include "platform/clock.h"
+#include "platform/window.h"
 
 namespace vx::platform {
 

@@ -1,5 +1,5 @@
 // UTF-16/UTF-8 conversion by hand, and legacy code pages through iconv.
-#include "engine/platform/text.h"
+#include "platform/text.h"
 
 #include <iconv.h>
 

@@ -3,15 +3,15 @@
 // their places in the start-up and shutdown order where the comments name them.
 #include <cstring>
 
-#include "engine/files/files.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/display.h"
-#include "engine/platform/libraries.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/engine_lock.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/vexil.h"
+#include "files/files.h"
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/libraries.h"
+#include "platform/window.h"
+#include "core/engine_lock.h"
+#include "core/engine_state.h"
+#include "runtime/lifecycle.h"
+#include "vexil.h"
 
 namespace vx {
 namespace {

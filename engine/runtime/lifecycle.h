@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/platform/libraries.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/vexil.h"
+#include "platform/libraries.h"
+#include "platform/window.h"
+#include "vexil.h"
 
 namespace vx {
 

@@ -4,18 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "engine/files/files.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/debug_output.h"
-#include "engine/platform/display.h"
-#include "engine/platform/system_info.h"
-#include "engine/platform/text.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/format.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/timing.h"
-#include "engine/runtime/vexil.h"
+#include "files/files.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/display.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+#include "platform/window.h"
+#include "core/engine_state.h"
+#include "core/format.h"
+#include "runtime/lifecycle.h"
+#include "core/timing.h"
+#include "vexil.h"
 
 namespace vx {
 namespace {

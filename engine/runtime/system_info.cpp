@@ -1,9 +1,9 @@
 // The system report of start-up: engine version, processors, operating system, CPU.
-#include "engine/platform/clock.h"
-#include "engine/platform/system_info.h"
-#include "engine/platform/text.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/vexil.h"
+#include "platform/clock.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+#include "runtime/lifecycle.h"
+#include "vexil.h"
 
 namespace vx {
 

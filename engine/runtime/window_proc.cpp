@@ -1,9 +1,9 @@
 // The main window's procedure: window messages turned into engine state (active,
 // minimised, quit, wheel, repaint) and the close of the window.
-#include "engine/platform/clock.h"
-#include "engine/platform/window.h"
-#include "engine/runtime/lifecycle.h"
-#include "engine/runtime/vexil.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "runtime/lifecycle.h"
+#include "vexil.h"
 
 namespace vx {
 namespace {

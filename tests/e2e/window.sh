@@ -38,7 +38,7 @@ wait_for() {
 
 # A window manager would send the close request for the close box; there is none here, so
 # a small X client sends it the same way.
-cc -o "$work/close" tests/e2e/close_window.c -lX11 || fail "cannot build the close helper"
+cp "$build/tests/close_window" "$work/close" || fail "the close helper was not built"
 
 mkdir -p "$work/one" "$work/two"
 (cd "$work/one" && exec "$exe" --log --class "$class" >out.txt 2>err.txt) &

@@ -29,7 +29,7 @@ wait_for() {
 }
 no_claim_left() { ! grep -q "@vexil-window-class:$class\$" /proc/net/unix; }
 
-cc -o "$work/close" tests/e2e/close_window.c -lX11 || fail "cannot build the close helper"
+cp "$build/tests/close_window" "$work/close" || fail "the close helper was not built"
 
 # A private X server, so that it can be taken away; its display number comes back on fd 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &

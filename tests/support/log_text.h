@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/platform/text.h"
+#include "platform/text.h"
 
 // An empty string for a missing or empty file; "<no byte-order mark>" when the mark is absent.
 inline std::string ReadLogText(const std::string& path) {

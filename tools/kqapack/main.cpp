@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/archive.h"
-#include "engine/files/block_codec.h"
-#include "engine/files/kqa_writer.h"
-#include "engine/platform/text.h"
+#include "files/archive.h"
+#include "files/block_codec.h"
+#include "files/kqa_writer.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/graphics/d3d9/d3d9_types.h"
+#include "graphics/d3d9/d3d9_types.h"
 
 namespace vx::d3d9 {
 struct SurfaceStore;

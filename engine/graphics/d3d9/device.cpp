@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/graphics/d3d9/device_internal.h"
-#include "engine/platform/clock.h"
-#include "engine/platform/display.h"
-#include "engine/runtime/vexil.h"
+#include "graphics/d3d9/device_internal.h"
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "vexil.h"
 
 namespace vx::d3d9 {
 namespace {

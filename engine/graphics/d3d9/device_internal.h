@@ -6,8 +6,8 @@
 
 #include <new>
 
-#include "engine/graphics/d3d9/d3d9.h"
-#include "engine/runtime/vexil.h"
+#include "graphics/d3d9/d3d9.h"
+#include "vexil.h"
 
 namespace vx::d3d9 {
 

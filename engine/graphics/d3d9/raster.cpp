@@ -20,7 +20,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/graphics/d3d9/device_internal.h"
+#include "graphics/d3d9/device_internal.h"
 
 namespace vx::d3d9 {
 namespace {

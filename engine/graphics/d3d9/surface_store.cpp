@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/graphics/d3d9/device_internal.h"
-#include "engine/runtime/vexil.h"
+#include "graphics/d3d9/device_internal.h"
+#include "vexil.h"
 
 namespace vx::d3d9 {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/block_codec.h"
+#include "files/block_codec.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // sanitizers). Memory-mode images get their bytes back on close.
 #include <functional>
 
-#include "engine/files/block_codec.h"
+#include "files/block_codec.h"
 #include "files_fixture.h"
 
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/archive.h"
-#include "engine/files/files.h"
-#include "engine/files/kqa_writer.h"
-#include "engine/files/stream_layer.h"
-#include "engine/platform/files.h"
-#include "engine/platform/text.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/vexil.h"
+#include "files/archive.h"
+#include "files/files.h"
+#include "files/kqa_writer.h"
+#include "files/stream_layer.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "core/engine_state.h"
+#include "vexil.h"
 
 using Bytes = std::vector<unsigned char>;
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/files/files.h"
-#include "engine/files/load_queue.h"
-#include "engine/platform/clock.h"
-#include "engine/runtime/engine_state.h"
-#include "engine/runtime/handle.h"
+#include "files/files.h"
+#include "files/load_queue.h"
+#include "platform/clock.h"
+#include "core/engine_state.h"
+#include "core/handle.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // seeks at and beyond the ends, the file StreamOps forwarding, the file Handle type.
 #include <thread>
 
-#include "engine/files/plain_file.h"
+#include "files/plain_file.h"
 #include "files_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/image/base_image.h"
-#include "engine/image/image_internal.h"
-#include "engine/runtime/vexil.h"
+#include "image/base_image.h"
+#include "image/image_internal.h"
+#include "vexil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/image/base_image.h"
-#include "engine/image/image_internal.h"
+#include "image/base_image.h"
+#include "image/image_internal.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "engine/image/image_internal.h"
-#include "engine/image/image_load.h"
-#include "engine/image/image_fixtures.h"
-#include "engine/image/stream_fixture.h"
+#include "image/image_internal.h"
+#include "image/image_load.h"
+#include "support/image_fixtures.h"
+#include "support/stream_fixture.h"
 
 using namespace image_test;
 

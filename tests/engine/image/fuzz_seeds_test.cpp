@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/image/image_fixtures.h"
-#include "engine/image/image_load.h"
-#include "engine/image/stream_fixture.h"
+#include "support/image_fixtures.h"
+#include "image/image_load.h"
+#include "support/stream_fixture.h"
 
 using namespace image_test;
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "engine/files/files.h"
-#include "engine/image/image_fixtures.h"
-#include "engine/image/image_load.h"
-#include "engine/runtime/vexil.h"
+#include "files/files.h"
+#include "support/image_fixtures.h"
+#include "image/image_load.h"
+#include "vexil.h"
 
 using namespace image_test;
 

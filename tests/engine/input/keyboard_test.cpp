@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/input/input.h"
-#include "engine/runtime/engine_lock.h"
-#include "engine/window/engine_session.h"
+#include "input/input.h"
+#include "core/engine_lock.h"
+#include "support/engine_session.h"
 
 namespace {
 

@@ -1,0 +1,272 @@
+// The tracked allocator: every block carries a guarded prefix (source name, ID, line, size
+// and the list links) and two copies of it, one before and one after the user bytes, so
+// that overwritten bookkeeping is caught and every live block can be listed.
+//
+// Links are 8 bytes wide here, so the guarded prefix is 40 bytes rather than 32: every
+// field, both links included, stays under guard. A block is prefix (40), guard copy 1 (40),
+// user bytes (size; 16-byte aligned at offset 80), guard copy 2 (40).
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/debug_output.h"
+#include "platform/text.h"
+#include "core/engine_state.h"
+#include "core/format.h"
+#include "vexil.h"
+
+namespace {
+
+struct MemoryBlockHeader {
+  char name[16];
+  uint16_t id;
+  uint16_t line;
+  uint32_t size;
+  MemoryBlockHeader* next;  // the block allocated before this one
+  MemoryBlockHeader* prev;  // the block allocated after this one
+};
+static_assert(sizeof(MemoryBlockHeader) == 40);
+
+constexpr size_t kPrefix = sizeof(MemoryBlockHeader);
+constexpr size_t kUserOffset = 2 * kPrefix;
+constexpr size_t kOverhead = 3 * kPrefix;
+
+struct alignas(16) EndMarker {
+  unsigned char bytes[kUserOffset + kPrefix];
+};
+
+struct AllocatorState {
+  MemoryBlockHeader* head = nullptr;
+  EndMarker endMarker{};
+  uint32_t totalBytes = 0;
+  int32_t blockCount = 0;
+  uint16_t nextId = 0;
+};
+
+// The allocator's one re-entrant lock (the log writer, called with it held, allocates).
+// Constant-initialised, so it is usable before any constructor runs.
+std::recursive_mutex g_lock;
+std::recursive_mutex& Lock() { return g_lock; }
+
+AllocatorState g_state;  // constant-initialised
+AllocatorState& State() { return g_state; }
+
+MemoryBlockHeader* EndMarkerHeader() { return reinterpret_cast<MemoryBlockHeader*>(State().endMarker.bytes); }
+
+unsigned char* Bytes(MemoryBlockHeader* h) { return reinterpret_cast<unsigned char*>(h); }
+unsigned char* UserBytes(MemoryBlockHeader* h) { return Bytes(h) + kUserOffset; }
+MemoryBlockHeader* HeaderOf(void* user) {
+  return reinterpret_cast<MemoryBlockHeader*>(static_cast<unsigned char*>(user) - kUserOffset);
+}
+
+// The end marker is never verified, so its guard copies are not kept.
+void WriteGuards(MemoryBlockHeader* h) {
+  if (!h || h == EndMarkerHeader()) return;
+  std::memcpy(Bytes(h) + kPrefix, h, kPrefix);
+  std::memcpy(UserBytes(h) + h->size, h, kPrefix);
+}
+
+void SetName(MemoryBlockHeader* h, const char* name) {
+  std::memset(h->name, 0xA5, sizeof h->name);
+  if (!name) name = "";
+  size_t len = std::strlen(name);
+  if (len >= 15) name += len - 15, len = 15;
+  std::memcpy(h->name, name, len);
+  h->name[len] = 0;
+}
+
+// One block line: size, kilobytes, name, line, ID and address, optionally with the first
+// bytes of the user data shown as characters and as hex.
+void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bool withData) {
+  char16_t name[32];
+  size_t nameLen = strnlen(h->name, 15);
+  vx::platform::CodePageToUtf16(vx::NarrowCodePage(), h->name, nameLen, name, 32);
+
+  char16_t line[256];
+  size_t n = vx::FormatText(line, 256, u"\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%08x",
+                            static_cast<int>(h->size), static_cast<double>(h->size) / 1024.0, name,
+                            static_cast<int>(h->line), static_cast<int>(h->id),
+                            static_cast<unsigned>(reinterpret_cast<uintptr_t>(userBytes)));
+  if (withData) {
+    size_t count = h->size < 16 ? h->size : 16;
+    n += vx::FormatText(line + n, 256 - n, u"  data:<");
+    for (size_t i = 0; i < count; ++i) line[n++] = userBytes[i] < 0x20 ? u'.' : char16_t(userBytes[i]);
+    n += vx::FormatText(line + n, 256 - n, u"> [");
+    for (size_t i = 0; i < count; ++i) n += vx::FormatText(line + n, 256 - n, u"%02x ", userBytes[i]);
+    if (line[n - 1] == u' ') --n;
+    line[n++] = u']';
+  }
+  line[n++] = u'\n';
+  line[n] = 0;
+  LogWrite(line);
+}
+
+void LogPrefixBytes(const char16_t* label, const unsigned char* b) {
+  char16_t line[256];
+  size_t n = vx::FormatText(line, 256, u"%s", label);
+  for (size_t i = 0; i < kPrefix; ++i) {
+    const char16_t* sep = i == 0 ? u"" : (i % 16 == 0) ? u"    " : (i % 4 == 0) ? u"  " : u" ";
+    n += vx::FormatText(line + n, 256 - n, u"%s%02x", sep, b[i]);
+  }
+  LogWriteFormat(u"%s", line);
+}
+
+inline uint64_t Word(const void* p, size_t i) {
+  uint64_t v;
+  std::memcpy(&v, static_cast<const unsigned char*>(p) + 8 * i, 8);
+  return v;
+}
+
+inline bool SamePrefix(const void* a, const void* b) {
+  static_assert(kPrefix == 40);
+  return ((Word(a, 0) ^ Word(b, 0)) | (Word(a, 1) ^ Word(b, 1)) | (Word(a, 2) ^ Word(b, 2)) |
+          (Word(a, 3) ^ Word(b, 3)) | (Word(a, 4) ^ Word(b, 4))) == 0;
+}
+
+// The full report and termination, kept out of line so the intact case stays short.
+[[noreturn]] __attribute__((noinline)) void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1,
+                                                               unsigned char* copy2);
+
+inline void CheckMemoryBlock(MemoryBlockHeader* h) {
+  unsigned char* copy1 = Bytes(h) + kPrefix;
+  // Guard copy 2 is found through the size, which is trusted only while copy 1 agrees
+  // with the prefix; otherwise copy 1's size (written by the allocator) locates it.
+  bool prefixIntact = SamePrefix(copy1, h);
+  uint32_t size = prefixIntact ? h->size : reinterpret_cast<MemoryBlockHeader*>(copy1)->size;
+  unsigned char* copy2 = UserBytes(h) + size;
+  if (prefixIntact && SamePrefix(copy2, h)) [[likely]] return;
+  ReportCorruptBlock(h, copy1, copy2);
+}
+
+void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1, unsigned char* copy2) {
+  LogWrite(u"以下のメモリ確保情報が破損しました、強制終了します\n");
+  LogPrefixBytes(u"HEAD  BASE:", Bytes(h));
+  LogPrefixBytes(u"HEAD TEMP1:", copy1);
+  LogPrefixBytes(u"HEAD TEMP2:", copy2);
+  LogBlockLine(h, UserBytes(h), true);
+  LogBlockLine(reinterpret_cast<MemoryBlockHeader*>(copy1), copy1 + kUserOffset, false);
+  LogBlockLine(reinterpret_cast<MemoryBlockHeader*>(copy2), copy2 + kUserOffset, false);
+  vx::platform::TerminateProcessNow(-1);
+}
+
+}  // namespace
+
+void* AllocMemory(size_t size, const char* sourceName, int line) {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  AllocatorState& s = State();
+  if (size > UINT32_MAX - kOverhead) {
+    DumpMemoryBlocks();
+    CheckMemoryBlocks();
+    return nullptr;
+  }
+  auto* h = static_cast<MemoryBlockHeader*>(std::malloc(size + kOverhead));
+  if (!h) {
+    DumpMemoryBlocks();
+    CheckMemoryBlocks();
+    return nullptr;
+  }
+  SetName(h, sourceName);
+  h->size = static_cast<uint32_t>(size);
+  h->line = static_cast<uint16_t>(line);
+  h->id = s.nextId++;
+  if (!s.head) s.head = EndMarkerHeader();
+  s.head->prev = h;
+  h->next = s.head;
+  h->prev = nullptr;
+  s.head = h;
+  WriteGuards(h);
+  WriteGuards(h->next);
+  s.totalBytes += static_cast<uint32_t>(size);
+  s.blockCount += 1;
+  if (size == 0) {
+    LogWrite(u"mem alloc  ");
+    LogBlockLine(h, UserBytes(h), true);
+  }
+  return UserBytes(h);
+}
+
+void* AllocMemoryZeroed(size_t size, const char* sourceName, int line) {
+  void* p = AllocMemory(size, sourceName, line);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+
+void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line) {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  if (!memory) return AllocMemory(size, sourceName, line);
+  AllocatorState& s = State();
+  MemoryBlockHeader* old = HeaderOf(memory);
+  CheckMemoryBlock(old);
+  uint32_t oldSize = old->size;
+  bool wasHead = s.head == old;
+  MemoryBlockHeader* h = old;
+  if (size != oldSize) {
+    if (size > UINT32_MAX - kOverhead) {
+      DumpMemoryBlocks();
+      return nullptr;
+    }
+    h = static_cast<MemoryBlockHeader*>(std::realloc(old, size + kOverhead));
+    if (!h) {
+      DumpMemoryBlocks();
+      return nullptr;
+    }
+    if (size > oldSize) std::memset(UserBytes(h) + oldSize, 0, size - oldSize);
+  }
+  SetName(h, sourceName);
+  h->line = static_cast<uint16_t>(line);
+  h->id = s.nextId++;
+  if (h->next) h->next->prev = h;
+  if (h->prev) h->prev->next = h;
+  if (wasHead) s.head = h;
+  s.totalBytes = s.totalBytes - oldSize + static_cast<uint32_t>(size);
+  h->size = static_cast<uint32_t>(size);
+  WriteGuards(h);
+  WriteGuards(h->next);
+  WriteGuards(h->prev);
+  if (size == 0) {
+    LogWrite(u"mem realloc  ");
+    LogBlockLine(h, UserBytes(h), true);
+  }
+  return UserBytes(h);
+}
+
+void FreeMemory(void* memory) {
+  if (!memory) return;
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  AllocatorState& s = State();
+  MemoryBlockHeader* h = HeaderOf(memory);
+  CheckMemoryBlock(h);
+  s.totalBytes -= h->size;
+  s.blockCount -= 1;
+  if (h->next) h->next->prev = h->prev;
+  if (h->prev) h->prev->next = h->next;
+  if (s.head == h) s.head = h->next;
+  WriteGuards(h->prev);
+  WriteGuards(h->next);
+  if (h->size == 0) {
+    LogWrite(u"mem free  ");
+    LogBlockLine(h, UserBytes(h), true);
+  }
+  std::free(h);
+}
+
+int CheckMemoryBlocks() {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) CheckMemoryBlock(h);
+  return 0;
+}
+
+void LogMemoryTotals() {
+  const AllocatorState& s = State();
+  LogWriteFormat(u"\tTotal size:%d(%.3fkb)  Alloc num:%d", static_cast<int>(s.totalBytes),
+                 static_cast<double>(s.totalBytes) / 1024.0, s.blockCount);
+}
+
+void DumpMemoryBlocks() {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  LogWrite(u"\n");
+  LogWrite(u"Alloc memory dump\n");
+  for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) LogBlockLine(h, UserBytes(h), true);
+  LogMemoryTotals();
+  LogWrite(u"\n");
+}

@@ -1,0 +1,196 @@
+// The main window and the platform window layer on SDL's dummy video driver: size and
+// placement, title, settings, the library table, timers, the message box, the instance claim.
+#include <chrono>
+#include <thread>
+
+#include "platform/libraries.h"
+#include "platform/window.h"
+#include "runtime/lifecycle.h"
+#include "support/engine_session.h"
+
+namespace {
+
+using Window = EngineSession;
+
+TEST_F(Window, ClientAreaIsTheScreenSizeCentredOnTheDesktop) {
+  ASSERT_EQ(InitEngine(), 0);
+  int desktopWidth = 0, desktopHeight = 0, bits = 0;
+  GetDesktopState(&desktopWidth, &desktopHeight, &bits);
+  vx::platform::ScreenRect client = vx::platform::GetClientScreenRect(GetMainWindow());
+  EXPECT_EQ(client.right - client.left, 400);
+  EXPECT_EQ(client.bottom - client.top, 600);
+  EXPECT_EQ(client.left, (desktopWidth - 400) / 2);
+  EXPECT_EQ(client.top, (desktopHeight - 600) / 2);
+  EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), u"Prismdrop");
+}
+
+TEST_F(Window, TitleFollowsSetWindowTitleAndDefaultsToVexil) {
+  SetWindowTitle(u"");
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), u"Vexil");
+  EXPECT_EQ(SetWindowTitle(u"Prismdrop"), 0);
+  EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), u"Prismdrop");
+  // Only 255 units are kept.
+  std::u16string longTitle(300, u'x');
+  SetWindowTitle(longTitle.c_str());
+  EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), std::u16string(255, u'x'));
+}
+
+// The class name comes from the title, or is "D123987X" without one; a running engine's
+// class cannot be claimed by anybody else.
+TEST_F(Window, ClassNameFollowsTheTitleWhenNoneIsSet) {
+  std::u16string unique = u"VexilTitle-" + vx::platform::Utf8ToUtf16(std::to_string(getpid()).c_str());
+  struct Case {
+    std::u16string title, className, caption;
+  };
+  const Case cases[] = {{unique, unique, unique}, {u"", u"D123987X", u"Vexil"}};
+  for (const Case& c : cases) {
+    SetMainWindowClassName(u"");
+    SetWindowTitle(c.title.c_str());
+    ASSERT_EQ(InitEngine(), 0);
+    EXPECT_EQ(vx::platform::GetWindowTitle(GetMainWindow()), c.caption);
+    EXPECT_EQ(vx::platform::ClaimInstance(c.className.c_str()), -1) << "class name is not the expected one";
+    EndEngine();
+    int claim = vx::platform::ClaimInstance(c.className.c_str());
+    EXPECT_GE(claim, 0) << "EndEngine kept the claim";
+    vx::platform::ReleaseInstance(claim);
+  }
+  SetMainWindowClassName(className_.c_str());
+}
+
+TEST_F(Window, ProcedureKeepsScreenSaverOffAndCountsWheelNotchesAndClicks) {
+  ASSERT_EQ(InitEngine(), 0);
+  VexilWindow* window = GetMainWindow();
+  struct Case {
+    uint32_t command;
+    intptr_t result;
+  };
+  for (const Case& c : {Case{vx::SC_SCREENSAVE, 1}, Case{vx::SC_MONITORPOWER, 1}, Case{vx::SC_MONITORPOWER | 2, 1},
+                        Case{0xF020, 0}})
+    EXPECT_EQ(vx::MainWindowProc(window, vx::WM_SYSCOMMAND, c.command, 0), c.result) << std::hex << c.command;
+
+  const vx::EngineRuntime& r = vx::Runtime();
+  auto notch = [](int delta) { return static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16; };
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(120), 0);
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(240), 0);  // one message is one notch
+  vx::MainWindowProc(window, vx::WM_MOUSEWHEEL, notch(-120), 0);
+  vx::MainWindowProc(window, vx::WM_MOUSEHWHEEL, notch(-120), 0);
+  EXPECT_EQ(r.wheelVertical, 1);
+  EXPECT_EQ(r.wheelHorizontal, -1);
+  vx::MainWindowProc(window, vx::WM_LBUTTONDOWN, 0, 0);
+  vx::MainWindowProc(window, vx::WM_MBUTTONDOWN, 0, 0);
+  EXPECT_EQ(r.clickedButtons, 1 | 4);
+}
+
+TEST_F(Window, ScreenModeSettings) {
+  struct Case {
+    int width, height, bits, refresh, result;
+  };
+  const Case cases[] = {
+      {400, 600, 32, 60, 0}, {640, 480, 16, 0, 0}, {320, 240, 8, 0, 0},   {0, 480, 16, 0, -1},
+      {640, 0, 16, 0, -1},   {-1, 480, 16, 0, -1}, {640, 480, 24, 0, -1}, {640, 480, 0, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SetScreenMode(123, 45, 16, 0);
+    EXPECT_EQ(SetScreenMode(c.width, c.height, c.bits, c.refresh), c.result) << c.width << "x" << c.height << "x" << c.bits;
+    int w = 0, h = 0;
+    GetScreenSize(&w, &h);
+    EXPECT_EQ(w, c.result == 0 ? c.width : 123);
+    EXPECT_EQ(h, c.result == 0 ? c.height : 45);
+  }
+  SetScreenMode(400, 600, 32, 60);
+}
+
+TEST_F(Window, DesktopStateAcceptsNullOutputs) {
+  int width = 0, height = 0, bits = 0;
+  EXPECT_EQ(GetDesktopState(&width, &height, &bits), 0);
+  EXPECT_GT(width, 0);
+  EXPECT_GT(height, 0);
+  EXPECT_TRUE(bits == 8 || bits == 16 || bits == 24 || bits == 32) << bits;
+  EXPECT_EQ(GetDesktopState(nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(Window, MessageBoxAnswersNoWithoutADisplay) {
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(ShowYesNoMessageBox(GetMainWindow(), u"--- GAME OVER ---\nもう一度プレイしますか？", u"Retry?"), 0);
+}
+
+TEST(SystemLibraries, LoadByNameAndResolveTheStandIns) {
+  struct Case {
+    const char16_t* library;
+    const char* function;
+    bool loads;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {u"winmm.dll", "timeGetTime", true, true},      {u"WINMM.DLL", "joyGetDevCapsW", true, true},
+      {u"winmm", "timeSetEvent", true, false},        {u"ole32.dll", "CoInitializeEx", true, true},
+      {u"comctl32.dll", "InitCommonControls", true, true}, {u"dwmapi.dll", "DwmEnableComposition", true, true},
+      {u"User32.dll", "WINNLSEnableIME", true, true}, {u"Imm32.dll", "ImmGetContext", true, false},
+      {u"ws2_32.dll", "WSAStartup", true, false},     {u"winmm.dllx", "timeGetTime", false, false},
+      {u"nosuch.dll", "anything", false, false},      {u"", "timeGetTime", false, false},
+  };
+  for (const Case& c : cases) {
+    int before = vx::platform::LoadedSystemLibraryCount();
+    vx::platform::SystemLibrary* library = vx::platform::LoadSystemLibrary(c.library);
+    EXPECT_EQ(library != nullptr, c.loads) << c.function;
+    EXPECT_EQ(vx::platform::GetSystemFunction(library, c.function) != nullptr, c.resolves) << c.function;
+    vx::platform::FreeSystemLibrary(library);
+    EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before);
+  }
+  auto* winmm = vx::platform::LoadSystemLibrary(u"winmm.dll");
+  auto timeGetTime = reinterpret_cast<vx::platform::TimeGetTimeFunction>(vx::platform::GetSystemFunction(winmm, "timeGetTime"));
+  uint32_t a = timeGetTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(timeGetTime() - a, 15u);
+  vx::platform::FreeSystemLibrary(winmm);
+}
+
+TEST_F(Window, LibrariesAreFreedByEndEngine) {
+  int before = vx::platform::LoadedSystemLibraryCount();
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before + 7);
+  EndEngine();
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before);
+}
+
+TEST_F(Window, TimersQueueTimerMessagesUntilKilled) {
+  ASSERT_TRUE(vx::platform::StartVideo());
+  VexilWindow* window = vx::platform::CreateWindow(u"timer", 0, 0, 64, 64, false);
+  ASSERT_NE(window, nullptr);
+  vx::platform::WindowMessage m{};
+  while (vx::platform::PeekWindowMessage(&m, true)) {
+  }
+  EXPECT_EQ(vx::platform::SetWindowTimer(window, 7, 10), 7u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(vx::platform::PeekWindowMessage(&m, true));
+  EXPECT_EQ(m.message, vx::WM_TIMER);
+  EXPECT_EQ(m.wParam, 7u);
+  EXPECT_EQ(m.window, window);
+  EXPECT_TRUE(vx::platform::KillWindowTimer(window, 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(vx::platform::PeekWindowMessage(&m, true));
+  // A destroyed window's queued messages go with it.
+  vx::platform::PostWindowMessage(window, vx::WM_USER, 0, 0);
+  vx::platform::DestroyWindow(window);
+  EXPECT_FALSE(vx::platform::IsWindowAlive(window));
+  EXPECT_EQ(vx::platform::PendingMessageCount(), 0u);
+  vx::platform::StopVideo();
+}
+
+TEST_F(Window, InstanceClaimIsExclusiveAndReleasable) {
+  std::u16string name = className_ + u"-claim";
+  int first = vx::platform::ClaimInstance(name.c_str());
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(vx::platform::ClaimInstance(name.c_str()), -1);
+  std::u16string longName = name + std::u16string(300, u'y');
+  int other = vx::platform::ClaimInstance(longName.c_str());
+  EXPECT_GE(other, 0) << "a long name is a different claim";
+  vx::platform::ReleaseInstance(other);
+  vx::platform::ReleaseInstance(first);
+  int again = vx::platform::ClaimInstance(name.c_str());
+  EXPECT_GE(again, 0);
+  vx::platform::ReleaseInstance(again);
+}
+
+}  // namespace

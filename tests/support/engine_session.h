@@ -1,0 +1,52 @@
+// A test fixture that runs the engine on SDL's dummy video driver with the game's window
+// settings, a window class name of this process's own (so that test processes running
+// side by side do not refuse each other), and a live log in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/text.h"
+#include "core/engine_state.h"
+#include "vexil.h"
+#include "support/log_text.h"
+
+class EngineSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    char pattern[] = "/tmp/vexil-window-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.c_str());
+    vx::SetLogDirectory(wide.c_str());
+    EnableLogFile(1);
+    className_ = u"VexilTest-" + vx::platform::Utf8ToUtf16(std::to_string(getpid()).c_str());
+    SetMainWindowClassName(className_.c_str());
+    SetScreenMode(400, 600, 32, 60);
+    ChangeWindowMode(1);
+    SetWindowTitle(u"Prismdrop");
+  }
+  void TearDown() override {
+    EndEngine();
+    vx::SetLogDirectory(u"");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log as UTF-8 with the "<ms>:" line prefixes as "T:".
+  std::string LogText() const { return ReadLogText(dir_ + "/Log.txt"); }
+
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::string dir_;
+  std::u16string className_;
+};
