@@ -10,6 +10,8 @@
 #include "core/handle.h"
 #include "vexil.h"
 
+using namespace vx;
+
 static void BM_RandomNext(benchmark::State& state) {
   SeedRandom(4357);
   for (auto _ : state) benchmark::DoNotOptimize(RandomNext());

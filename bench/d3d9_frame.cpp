@@ -26,6 +26,8 @@
 #include <pixman.h>
 #endif
 
+using namespace vx::d3d9;
+
 namespace {
 
 constexpr int kScreenW = 400, kScreenH = 600;

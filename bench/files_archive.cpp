@@ -13,6 +13,8 @@
 #include "vexil.h"
 #include "files_corpus.h"
 
+using namespace vx::files;
+
 namespace fs = std::filesystem;
 
 namespace {

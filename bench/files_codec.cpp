@@ -12,6 +12,8 @@
 #include <lz4.h>
 #endif
 
+using namespace vx::files;
+
 namespace {
 
 using bench_corpus::Bytes;

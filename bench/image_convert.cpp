@@ -8,6 +8,8 @@
 
 #include "image/base_image.h"
 
+using namespace vx::image;
+
 namespace {
 
 constexpr int kW = 512, kH = 512;

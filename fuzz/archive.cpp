@@ -10,6 +10,8 @@
 #include "files/archive.h"
 #include "platform/text.h"
 
+using namespace vx::files;
+
 namespace {
 
 void ReadEntry(ArchiveState* state, const std::string& path) {

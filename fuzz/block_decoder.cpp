@@ -7,6 +7,8 @@
 
 #include "files/block_codec.h"
 
+using namespace vx::files;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t claimed = DecodeBlock(data, size, nullptr, 0);
   if (claimed < 0) return 0;

@@ -7,6 +7,8 @@
 #include "image/base_image.h"
 #include "image/image_load.h"
 
+using namespace vx::image;
+
 namespace {
 
 struct Input {

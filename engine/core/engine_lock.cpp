@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 
+namespace vx {
 namespace {
 
 constexpr int kWaitSlots = 4096;
@@ -109,8 +110,6 @@ void UnlockEngine() {
     vx::platform::SleepMilliseconds(0);
   }
 }
-
-namespace vx {
 
 uint32_t EngineLockOwner() {
   EngineLockState& s = State();

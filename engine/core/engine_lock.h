@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
+namespace vx {
+
 // Takes the lock, waiting in line behind the threads that came first.
 void LockEngine();
 // Releases one level; the last release wakes the first waiting thread.
 void UnlockEngine();
-
-namespace vx {
 
 // The thread holding the lock, or 0 when it is free.
 uint32_t EngineLockOwner();

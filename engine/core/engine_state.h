@@ -14,6 +14,8 @@ bool TimerLibraryLoaded();
 // The directory that holds "Log.txt" (up to 259 units); empty until start-up sets it.
 void SetLogDirectory(const char16_t* directory);
 const char16_t* GetLogDirectory();
+// Whether the log file is written (EnableLogFile switches it).
+void SetLogFileEnabled(bool enabled);
 bool LogFileEnabled();
 
 // The code page of narrow engine text (source names in the memory dump): 932 by default.
@@ -27,5 +29,7 @@ uint32_t MainThreadId();
 
 // The engine's shutdown and lock release, run by FatalError before the process ends.
 void SetFatalShutdown(void (*shutdown)());
+// Runs that shutdown, when one is set.
+void RunFatalShutdown();
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 // The Handle registry: slot choice, check values, deletion with load cancellation,
 // and the creation-order list of every type.
 #include "core/handle.h"
+#include "vexil.h"
 
 #include <cstring>
 
@@ -11,7 +12,6 @@ namespace {
 PendingLoadHooks g_loadHooks{};
 }
 void SetPendingLoadHooks(const PendingLoadHooks& hooks) { g_loadHooks = hooks; }
-}  // namespace vx
 
 void InitHandleList(HandleList* list) {
   list->head = HandleListNode{-1, nullptr, &list->tail, nullptr};
@@ -221,3 +221,5 @@ int EndRecordLoad(HandleManager* m, Handle handle) {
   record->pendingLoads -= 1;
   return 0;
 }
+
+}  // namespace vx

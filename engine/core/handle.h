@@ -7,6 +7,8 @@
 
 #include "vexil.h"
 
+namespace vx {
+
 using HandleType = int32_t;
 
 constexpr int32_t kHandleTypeMask = 0x7c000000;
@@ -93,7 +95,6 @@ inline T* GetRecordAs(const HandleManager* manager, Handle handle) {
   return reinterpret_cast<T*>(GetHandleRecord(manager, handle));
 }
 
-namespace vx {
 // The load queue registers these so DeleteHandle can cancel or wait for a record's load:
 // cancel returns 0 when the request was withdrawn, -1 when it is already running.
 struct PendingLoadHooks {
@@ -101,4 +102,5 @@ struct PendingLoadHooks {
   void (*step)();  // runs one step of the main-thread load service while waiting
 };
 void SetPendingLoadHooks(const PendingLoadHooks& hooks);
+
 }  // namespace vx

@@ -17,19 +17,12 @@
 
 namespace {
 
-constexpr size_t kDirectoryCapacity = 260;
 constexpr size_t kFixedCapacity = 256;  // texts up to 255 units need no allocation
 
 struct LogState {
-  char16_t directory[kDirectoryCapacity] = {};
-  bool disabled = false;
   int indent = 0;
   bool midLine = false;
   uint32_t startTime = 0;
-  bool timerLoaded = false;
-  unsigned narrowCodePage = 932;
-  void (*fatalShutdown)() = nullptr;
-  uint32_t mainThreadId = 0;
 };
 
 LogState& State() {
@@ -49,7 +42,7 @@ size_t Length(const char16_t* s) {
 }
 
 std::u16string LogFilePath() {
-  std::u16string path = State().directory;
+  std::u16string path = vx::GetLogDirectory();
   if (!path.empty() && path.back() != u'\\' && path.back() != u'/') path += u'/';
   path += u"Log.txt";
   return path;
@@ -73,38 +66,14 @@ size_t ExpandLineEnds(const char16_t* text, size_t length, char16_t* out) {
 
 }  // namespace
 
-namespace vx {
-
-void SetTimerLibraryLoaded(bool loaded) { State().timerLoaded = loaded; }
-bool TimerLibraryLoaded() { return State().timerLoaded; }
-
-void SetLogDirectory(const char16_t* directory) {
-  size_t n = directory ? Length(directory) : 0;
-  if (n >= kDirectoryCapacity) n = kDirectoryCapacity - 1;
-  std::memcpy(State().directory, directory, n * sizeof(char16_t));
-  State().directory[n] = 0;
-}
-const char16_t* GetLogDirectory() { return State().directory; }
-bool LogFileEnabled() { return !State().disabled; }
-
-void SetNarrowCodePage(unsigned codePage) { State().narrowCodePage = codePage; }
-unsigned NarrowCodePage() { return State().narrowCodePage; }
-
-void SetFatalShutdown(void (*shutdown)()) { State().fatalShutdown = shutdown; }
-
-void SetMainThreadId(uint32_t threadId) { State().mainThreadId = threadId; }
-uint32_t MainThreadId() { return State().mainThreadId; }
-
-}  // namespace vx
-
 int EnableLogFile(int on) {
-  State().disabled = on == 0;
+  vx::SetLogFileEnabled(on != 0);
   return 0;
 }
 
 int StartLog() {
   LogState& s = State();
-  if (s.disabled) return 0;
+  if (!vx::LogFileEnabled()) return 0;
   std::lock_guard<std::recursive_mutex> guard(WriterLock());
   std::u16string path = LogFilePath();
   vx::platform::DeleteFileAt(path.c_str());
@@ -118,7 +87,7 @@ int StartLog() {
 
 int LogWrite(const char16_t* text) {
   LogState& s = State();
-  if (!s.timerLoaded || !text) return -1;
+  if (!vx::TimerLibraryLoaded() || !text) return -1;
   std::lock_guard<std::recursive_mutex> guard(WriterLock());
 
   size_t length = Length(text);
@@ -130,7 +99,7 @@ int LogWrite(const char16_t* text) {
   }
   size_t workLength = ExpandLineEnds(text, length, work);
 
-  if (!s.disabled && s.directory[0]) {
+  if (vx::LogFileEnabled() && vx::GetLogDirectory()[0]) {
     std::u16string out;
     if (!s.midLine) {
       char16_t prefix[16];
@@ -194,7 +163,7 @@ int LogUnindent() {
 void FatalError(const char16_t* text) {
   LogWrite(text);
   LogWrite(u"\n");
-  if (State().fatalShutdown) State().fatalShutdown();
+  vx::RunFatalShutdown();
   vx::platform::TerminateProcessNow(-1);
 }
 

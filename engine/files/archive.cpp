@@ -3,15 +3,17 @@
 // whole at open), directory search, and the open-archive table. Every offset taken from
 // an archive is checked against the table or file it points into before it is used.
 #include "files/archive.h"
+#include "vexil.h"
 
 #include <cstring>
 
-#include "core/alloc.h"
 #include "files/block_codec.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "core/engine_state.h"
+
+namespace vx::files {
 
 namespace {
 
@@ -175,7 +177,7 @@ int OpenArchiveFile(ArchiveState* s, const char16_t* path, const char* keyString
   if (!s->file) return -1;
   size_t len = 0;
   while (path[len]) ++len;
-  s->path = static_cast<char16_t*>(VX_FILES_ALLOC((len + 1) * sizeof(char16_t)));
+  s->path = static_cast<char16_t*>(VX_ALLOC((len + 1) * sizeof(char16_t)));
   if (!s->path) {
     CloseArchive(s);
     return -1;
@@ -212,7 +214,7 @@ int OpenArchiveFile(ArchiveState* s, const char16_t* path, const char* keyString
     CloseArchive(s);
     return LogDamaged(path, u"管理情報が壊れています"), -1;
   }
-  s->tables = static_cast<unsigned char*>(VX_FILES_ALLOC(tablesSize ? tablesSize : 1));
+  s->tables = static_cast<unsigned char*>(VX_ALLOC(tablesSize ? tablesSize : 1));
   if (!s->tables ||
       ReadWithKey(s->file, s->header.tablesPosition, s->tables, tablesSize, s->key) != tablesSize) {
     CloseArchive(s);
@@ -573,7 +575,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   }
   if (!EntryCompressed(st)) return 0;
 
-  st->decoded = static_cast<unsigned char*>(VX_FILES_ALLOC(e.dataSize ? e.dataSize : 1));
+  st->decoded = static_cast<unsigned char*>(VX_ALLOC(e.dataSize ? e.dataSize : 1));
   if (!st->decoded) {
     CloseArchiveStream(st);
     return -1;
@@ -585,7 +587,7 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
     }
     return 0;
   }
-  st->compressed = static_cast<unsigned char*>(VX_FILES_ALLOC(e.compressedSize));
+  st->compressed = static_cast<unsigned char*>(VX_ALLOC(e.compressedSize));
   if (!st->compressed) {
     CloseArchiveStream(st);
     return -1;
@@ -686,3 +688,5 @@ int CloseArchiveStream(ArchiveStream* st) {
   std::memset(st, 0, sizeof(*st));
   return 0;
 }
+
+}  // namespace vx::files

@@ -9,6 +9,8 @@
 #include "files/plain_file.h"
 #include "files/stream.h"
 
+namespace vx::files {
+
 constexpr int kArchiveKeySize = 12;
 constexpr int kArchiveSlots = 4096;
 constexpr uint32_t kArchiveUncompressed = 0xFFFFFFFFu;
@@ -132,3 +134,5 @@ ArchiveState* ArchiveAt(int index);
 int GetArchiveRefCount(int index);
 void ReleaseArchiveReference(int index);
 int ReleaseUnusedArchivesLocked();  // closes archives nothing references (lock held)
+
+}  // namespace vx::files

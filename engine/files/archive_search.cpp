@@ -3,10 +3,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/alloc.h"
 #include "files/archive.h"
+#include "vexil.h"
 #include "platform/files.h"
 #include "platform/text.h"
+
+namespace vx::files {
 
 struct ArchiveSearch {
   ArchiveState* state;
@@ -164,7 +166,7 @@ ArchiveSearch* ArchiveFindFirst(ArchiveState* state, const char* pattern, FindDa
     state->currentDir = saved;
     if (r != 0) return nullptr;
   }
-  auto* s = static_cast<ArchiveSearch*>(VX_FILES_ALLOC_ZEROED(sizeof(ArchiveSearch)));
+  auto* s = static_cast<ArchiveSearch*>(VX_ALLOC_ZEROED(sizeof(ArchiveSearch)));
   if (!s) return nullptr;
   size_t n = MakeArchiveSearchName(state->charsetClass, namePattern, s->pattern, sizeof s->pattern);
   if (n >= sizeof s->pattern) {
@@ -232,7 +234,7 @@ int AcquireArchive(int hintIndex, const char16_t* path, const char16_t* openPath
     ReleaseUnusedArchivesLocked();
     if (g_archiveCount >= kArchiveSlots) return -1;
   }
-  auto* state = static_cast<ArchiveState*>(VX_FILES_ALLOC_ZEROED(sizeof(ArchiveState)));
+  auto* state = static_cast<ArchiveState*>(VX_ALLOC_ZEROED(sizeof(ArchiveState)));
   if (!state) return -1;
   if (OpenArchiveFile(state, openPath ? openPath : path, nullptr) != 0) {
     FreeMemory(state);
@@ -242,7 +244,7 @@ int AcquireArchive(int hintIndex, const char16_t* path, const char16_t* openPath
     // The table knows the archive by its upper-case name.
     size_t n = 0;
     while (path[n]) ++n;
-    auto* name = static_cast<char16_t*>(VX_FILES_ALLOC((n + 1) * sizeof(char16_t)));
+    auto* name = static_cast<char16_t*>(VX_ALLOC((n + 1) * sizeof(char16_t)));
     if (!name) {
       CloseArchive(state);
       FreeMemory(state);
@@ -291,3 +293,5 @@ int ReleaseUnusedArchivesLocked() {
   }
   return 0;
 }
+
+}  // namespace vx::files

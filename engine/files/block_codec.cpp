@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace vx::files {
+
 namespace {
 
 inline uint32_t Le32(const unsigned char* p) {
@@ -391,3 +393,5 @@ std::vector<unsigned char> EncodeBlock(const void* input, size_t size, int effor
   out[8] = k;
   return out;
 }
+
+}  // namespace vx::files

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vx::files {
+
 constexpr size_t kBlockHeaderSize = 9;
 constexpr uint32_t kBlockMinMatch = 4;
 constexpr uint32_t kBlockMaxMatch = 8195;
@@ -25,3 +27,5 @@ int64_t DecodeBlockReference(const void* block, size_t blockSize, void* output, 
 // Encodes data into a block: the rarest byte as escape, hash-chain matching with lazy
 // evaluation. Deterministic. The result is always decodable; it may be larger than data.
 std::vector<unsigned char> EncodeBlock(const void* data, size_t size, int effort = 64);
+
+}  // namespace vx::files

@@ -5,8 +5,8 @@
 
 #include "files/stream.h"
 
-// Copies a table into StreamFunctions; null installs the archive-aware built-in set. Returns 0.
-int SetStreamFunctions(const StreamFunctions* table);
+namespace vx::files {
+
 // The current table, and the two built-in StreamOps (forwarding to the table; over memory).
 const StreamFunctions* GetStreamFunctions();
 const StreamOps* GetFileStreamOps();
@@ -22,7 +22,6 @@ int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const 
 // Archive layer start and end (engine start-up and shutdown).
 int InitArchives();
 int TermArchives();
-int ReleaseUnusedArchives();
 
 // The "ファイル" Handle type, registered at window creation and released at window close.
 int InitFileHandleType();
@@ -33,3 +32,5 @@ int TermFileHandleType();
 int StartLoadWorkers(int processorCount);
 int StopLoadWorkers();
 int ProcessMainThreadRequests();
+
+}  // namespace vx::files

@@ -10,6 +10,8 @@
 #include "files/block_codec.h"
 #include "platform/text.h"
 
+namespace vx::files {
+
 namespace {
 
 void Put16(std::vector<unsigned char>& v, size_t at, uint32_t x) {
@@ -160,3 +162,5 @@ bool BuildKqaArchive(const KqaWriteEntry& root, const KqaWriteOptions& options, 
   ScrambleArchiveBytes(a.data(), a.size(), 0, key);
   return true;
 }
+
+}  // namespace vx::files

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vx::files {
+
 struct KqaWriteEntry {
   std::u16string name;  // one path component
   bool isDirectory = false;
@@ -31,3 +33,5 @@ bool BuildKqaArchive(const KqaWriteEntry& root, const KqaWriteOptions& options, 
 // Seconds since 1970 to 100 ns units since 1601, and back.
 uint64_t UnixToFileTime(int64_t seconds, uint32_t nanoseconds = 0);
 int64_t FileTimeToUnix(uint64_t fileTime);
+
+}  // namespace vx::files

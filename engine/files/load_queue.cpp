@@ -3,18 +3,20 @@
 // kept, so a resume always takes effect. One lock guards the request table, the workers,
 // the counters and the main-thread list; perform functions run outside it.
 #include "files/load_queue.h"
+#include "vexil.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "core/alloc.h"
 #include "files/files.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "core/engine_state.h"
 #include "core/handle.h"
+
+namespace vx::files {
 
 namespace {
 
@@ -162,7 +164,7 @@ void StepHook() { ProcessMainThreadRequests(); }
 
 LoadRequest* AllocLoadRequest(size_t paramBytes) {
   size_t total = sizeof(LoadRequest) + paramBytes;
-  auto* r = static_cast<LoadRequest*>(VX_FILES_ALLOC_ZEROED(total));
+  auto* r = static_cast<LoadRequest*>(VX_ALLOC_ZEROED(total));
   if (!r) {
     LogWriteFormat(u"非同期読み込みデータを格納するメモリ領域 %dByte の確保に失敗しました", static_cast<int>(total));
     return nullptr;
@@ -358,3 +360,5 @@ int ProcessMainThreadRequests() {
   ServeMainThread();
   return 0;
 }
+
+}  // namespace vx::files

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vx::files {
+
 constexpr int kLoadWorkerCount = 32;
 constexpr int kLoadRequestSlots = 32768;
 constexpr int kMainThreadRequestSlots = 32768;
@@ -69,3 +71,5 @@ struct MainThreadRequest {
 };
 // From a worker only: hands the request to the main thread and waits suspended; returns its result.
 int PostToMainThread(MainThreadRequest* request);
+
+}  // namespace vx::files

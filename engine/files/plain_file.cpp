@@ -3,15 +3,17 @@
 // time to a reader thread through a command event and a done event; with a cache the
 // thread reads ahead 128 KiB once it has been idle for 100 ms.
 #include "files/plain_file.h"
+#include "vexil.h"
 
 #include <cstring>
 #include <new>
 #include <thread>
 
-#include "core/alloc.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/threads.h"
+
+namespace vx::files {
 
 enum ReaderCommand : int { kCmdOpen = 0, kCmdCloseFile = 1, kCmdRead = 2, kCmdSeek = 3, kCmdQuit = 4 };
 
@@ -142,14 +144,14 @@ PlainFile* OpenThreaded(PlainFile* f, const char16_t* path) {
   f->size = static_cast<int32_t>(static_cast<uint32_t>(vx::platform::FileSize(probe)));
   vx::platform::CloseFile(probe);
 
-  void* memory = VX_FILES_ALLOC_ZEROED(sizeof(PlainFileReader));
+  void* memory = VX_ALLOC_ZEROED(sizeof(PlainFileReader));
   if (!memory) {
     FreeMemory(f);
     return nullptr;
   }
   auto* r = new (memory) PlainFileReader;
   if (f->useCache) {
-    r->cache = static_cast<unsigned char*>(VX_FILES_ALLOC(kReadAheadCacheSize));
+    r->cache = static_cast<unsigned char*>(VX_ALLOC(kReadAheadCacheSize));
     if (!r->cache) {
       DestroyReader(r);
       FreeMemory(f);
@@ -189,7 +191,7 @@ PlainFile* OpenThreaded(PlainFile* f, const char16_t* path) {
 
 PlainFile* PlainOpen(const char16_t* path, int useCache, int blocking, int async) {
   if (!path) return nullptr;
-  auto* f = static_cast<PlainFile*>(VX_FILES_ALLOC_ZEROED(sizeof(PlainFile)));
+  auto* f = static_cast<PlainFile*>(VX_ALLOC_ZEROED(sizeof(PlainFile)));
   if (!f) return nullptr;
   f->file = -1;
   f->useCache = useCache;
@@ -281,3 +283,5 @@ int PlainIdleCheck(PlainFile* f) {
   if (!f->threaded) return 1;
   return f->reader->doneEvent.IsSet() ? 1 : 0;
 }
+
+}  // namespace vx::files

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vx::files {
+
 struct PlainFileReader;  // the reader-thread block (threaded mode only)
 
 struct PlainFile {
@@ -29,3 +31,5 @@ int PlainSeek(PlainFile* file, int32_t offset, int origin);
 size_t PlainRead(void* buffer, size_t elementSize, size_t count, PlainFile* file);
 int PlainEof(PlainFile* file);
 int PlainIdleCheck(PlainFile* file);
+
+}  // namespace vx::files

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 
-#include "core/alloc.h"
 #include "files/archive.h"
+#include "vexil.h"
 #include "files/files.h"
 #include "files/plain_file.h"
 #include "files/stream_layer.h"
@@ -18,6 +18,8 @@
 #include "platform/text.h"
 #include "core/engine_state.h"
 #include "core/handle.h"
+
+namespace vx::files {
 
 namespace {
 
@@ -114,7 +116,7 @@ FileHandle LayerOpen(const char16_t* path, int useCache, int blocking, int async
     LogWrite(u"同時に開けるファイルの数が限界を超えました\n");
     return 0;
   }
-  auto* slot = static_cast<OpenFileSlot*>(VX_FILES_ALLOC_ZEROED(sizeof(OpenFileSlot)));
+  auto* slot = static_cast<OpenFileSlot*>(VX_ALLOC_ZEROED(sizeof(OpenFileSlot)));
   if (!slot) {
     LogWrite(u"ファイルの情報を格納するメモリの確保に失敗しました\n");
     return 0;
@@ -255,7 +257,7 @@ intptr_t LayerFindFirst(const char16_t* pattern, FindData* out) {
   int index = 0;
   while (index < kFindSlots && g_finds[index]) ++index;
   if (index == kFindSlots) return -1;
-  auto* record = static_cast<FindRecord*>(VX_FILES_ALLOC_ZEROED(sizeof(FindRecord)));
+  auto* record = static_cast<FindRecord*>(VX_ALLOC_ZEROED(sizeof(FindRecord)));
   if (!record) return -1;
   std::string remainder;
   int archive = FindArchiveForPath(pattern, &remainder, nullptr);
@@ -480,13 +482,6 @@ int CreateTempFile(char16_t* nameOut, size_t capacity) {
 
 // ---- Public entry points ----
 
-int SetStreamFunctions(const StreamFunctions* table) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  g_functions = table ? *table : kBuiltInFunctions;
-  g_functionsSet = true;
-  return 0;
-}
-
 const StreamFunctions* GetStreamFunctions() {
   if (!g_functionsSet) InitLayer();
   return &g_functions;
@@ -496,7 +491,7 @@ const StreamOps* GetFileStreamOps() { return &kFileOps; }
 const StreamOps* GetMemoryStreamOps() { return &kMemoryOps; }
 
 MemoryStream* CreateMemoryStream(const void* data, int32_t size) {
-  auto* m = static_cast<MemoryStream*>(VX_FILES_ALLOC_ZEROED(sizeof(MemoryStream)));
+  auto* m = static_cast<MemoryStream*>(VX_ALLOC_ZEROED(sizeof(MemoryStream)));
   if (!m) return nullptr;
   m->data = static_cast<const unsigned char*>(data);
   m->size = size < 0 ? 0 : size;
@@ -519,11 +514,6 @@ int TermArchives() {
   return 0;
 }
 
-int ReleaseUnusedArchives() {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  return ReleaseUnusedArchivesLocked();
-}
-
 int InitFileHandleType() {
   return InitHandleType(&g_fileHandles, kFileHandleTypeCode, sizeof(FileHandleRecord), kOpenFileSlots, nullptr,
                         DeleteFileHandleRecord, u"ファイル");
@@ -533,4 +523,20 @@ int TermFileHandleType() {
   if (!g_fileHandles.initialised) return 0;
   DeleteAllHandles(&g_fileHandles, nullptr);
   return TermHandleType(&g_fileHandles);
+}
+
+}  // namespace vx::files
+
+using namespace vx::files;
+
+int SetStreamFunctions(const StreamFunctions* table) {
+  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  g_functions = table ? *table : kBuiltInFunctions;
+  g_functionsSet = true;
+  return 0;
+}
+
+int ReleaseUnusedArchives() {
+  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  return ReleaseUnusedArchivesLocked();
 }

@@ -7,6 +7,8 @@
 
 #include "files/stream.h"
 
+namespace vx::files {
+
 constexpr int kOpenFileSlots = 32768;
 constexpr uint32_t kFileHandleTag = 0xF0000000u;
 constexpr uint32_t kFileHandleSlotMask = 0x0FFFFFFFu;
@@ -35,3 +37,5 @@ int OpenFileArchiveIndex(FileHandle handle);
 int OpenFileCount();
 // Forgets the last archive found (tests that rebuild archives between cases).
 void ForgetLastArchive();
+
+}  // namespace vx::files

@@ -120,9 +120,7 @@ bool PixelCountFits(int64_t width, int64_t height, int64_t bytesPerPixel, int64_
   return bytes <= kMaxImageBytes && bytes <= limit;
 }
 
-}  // namespace vx::image
 
-using namespace vx::image;
 
 namespace {
 
@@ -241,7 +239,7 @@ int AllocImage(int32_t width, int32_t height, const ColorData* cd, BaseImage* im
   probe.colorData.pixelBytes = cd->pixelBytes;
   size_t size = LevelDataSize(&probe.colorData, width, height, static_cast<int32_t>(pitch), 0);
   if (size == 0 || size > static_cast<size_t>(kMaxImageBytes)) return -1;
-  void* pixels = AllocMemory(size, __FILE__, __LINE__);
+  void* pixels = VX_ALLOC(size);
   if (!pixels) return -1;
   image->colorData = *cd;
   image->width = width;
@@ -672,3 +670,5 @@ int HalveImage(const ColorData* cd, const void* srcPixels, int32_t srcPitch, voi
   }
   return 0;
 }
+
+}  // namespace vx::image

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vx::image {
+
 // How the bits of one pixel map to channels.
 struct ColorData {
   uint8_t format;  // 0 plain; 1..5 block-compressed DXT1..DXT5
@@ -111,7 +113,6 @@ int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColo
                   int keyToAlpha, uint32_t keyColor, int ditherMode, int alphaOnly,
                   int alphaFromRed, int skipKey, int remapPalette);
 
-namespace vx::image {
 // The general per-pixel conversion alone (mode rules applied, no special cases): the
 // table-driven fast path and the plain reference it is tested against.
 int ConvertPixelsGeneral(void* destPixels, int32_t destPitch, const ColorData* destColor,
@@ -132,7 +133,6 @@ uint32_t ConvertChannel(uint32_t value, int fromWidth, int toWidth);
 // Byte size of one mip level of the image (level 0 is pitch x height for plain formats).
 size_t LevelDataSize(const ColorData* cd, int32_t width, int32_t height, int32_t pitch,
                      int level);
-}  // namespace vx::image
 
 // Copies a rectangle between images of any formats, clipped to both. 0, -1 when a block
 // format cannot be expanded.
@@ -160,10 +160,10 @@ DibBitmap* CreateDIBGraph(const DibHeader* header, const void* data, int mirror,
 // Frees a bitmap from CreateDIBGraph. Returns 0.
 int DeleteDibBitmap(DibBitmap* bitmap);
 
-namespace vx::image {
 // Bytes per row of a bitmap with this width and bit count (rounded up to 4); 0 on overflow.
 size_t DibRowBytes(int32_t width, int bitCount);
 // Converts bitmap rows of any supported bit count into a MakeRgb24Format image (rows
 // rounded up to 4). dataSize bounds the rows read. 0, or -1 (refused or out of memory).
 int DibToRgb24(const DibHeader* header, const void* data, size_t dataSize, BaseImage* image);
+
 }  // namespace vx::image

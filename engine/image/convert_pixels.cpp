@@ -10,7 +10,7 @@
 #include "image/base_image.h"
 #include "image/image_internal.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -622,7 +622,6 @@ int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColo
                     alphaColor, srcRect, m, keyColor, rows);
 }
 
-namespace vx::image {
 
 int ConvertPixelsGeneral(void* destPixels, int32_t destPitch, const ColorData* destColor,
                          const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,

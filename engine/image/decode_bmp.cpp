@@ -9,7 +9,7 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -145,7 +145,7 @@ int DecodeBmp(StreamData* stream, BaseImage* image) {
     need = rowBytes * static_cast<size_t>(rows);
   }
   if (static_cast<int64_t>(need) > kMaxImageBytes || !StreamSeekTo(stream, bmp.dataOffset)) return -1;
-  auto* data = static_cast<uint8_t*>(AllocMemory(need, __FILE__, __LINE__));
+  auto* data = static_cast<uint8_t*>(VX_ALLOC(need));
   if (!data) return -1;
   if (!ReadExact(stream, data, need)) {
     FreeMemory(data);
@@ -238,3 +238,5 @@ int DecodeBmp(StreamData* stream, BaseImage* image) {
   if (result != 0) FreeImage(image);
   return result;
 }
+
+}  // namespace vx::image

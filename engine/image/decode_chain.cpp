@@ -5,7 +5,7 @@
 #include "image/decode_stream.h"
 #include "image/image_load.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -42,3 +42,5 @@ int AlphaFileName(const char16_t* path, char16_t* out, size_t capacity) {
   out[length + 2] = 0;
   return 0;
 }
+
+}  // namespace vx::image

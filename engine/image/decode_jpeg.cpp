@@ -15,7 +15,7 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -146,7 +146,7 @@ int DecodeJpeg(StreamData* stream, BaseImage* image) {
   }
   jpeg_start_decompress(&cinfo);
   const size_t total = static_cast<size_t>(rowBytes) * cinfo.output_height;
-  pixels = AllocMemory(total, __FILE__, __LINE__);
+  pixels = VX_ALLOC(total);
   if (!pixels) ERREXIT(&cinfo, JERR_OUT_OF_MEMORY);
   auto* out = static_cast<uint8_t*>(pixels);
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -174,3 +174,5 @@ int DecodeJpeg(StreamData* stream, BaseImage* image) {
   jpeg_destroy_decompress(&cinfo);
   return 0;
 }
+
+}  // namespace vx::image

@@ -11,7 +11,7 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -98,7 +98,7 @@ int DecodePng(StreamData* stream, BaseImage* image) {
       static_cast<int64_t>(rowBytes) * height > kMaxImageBytes) {
     png_error(png, "image too large");
   }
-  pixels = AllocMemory(rowBytes * height, __FILE__, __LINE__);
+  pixels = VX_ALLOC(rowBytes * height);
   if (!pixels) png_error(png, "out of memory");
   rowPointers = static_cast<png_bytep*>(png_malloc(png, sizeof(png_bytep) * height));
   for (png_uint_32 y = 0; y < height; ++y) {
@@ -148,3 +148,5 @@ int DecodePng(StreamData* stream, BaseImage* image) {
   image->mipMapCount = 0;
   return 0;
 }
+
+}  // namespace vx::image

@@ -9,7 +9,7 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // are not all there.
 uint8_t* ReadBlock(StreamData* stream, size_t size) {
   if (size == 0 || static_cast<int64_t>(size) > kMaxImageBytes) return nullptr;
-  auto* block = static_cast<uint8_t*>(AllocMemory(size, __FILE__, __LINE__));
+  auto* block = static_cast<uint8_t*>(VX_ALLOC(size));
   if (block && !ReadExact(stream, block, size)) {
     FreeMemory(block);
     return nullptr;
@@ -53,7 +53,7 @@ int DecodeRawBgra(StreamData* stream, BaseImage* image) {
     }
     return 0;
   }
-  auto* row = static_cast<uint8_t*>(AllocMemory(rowBytes, __FILE__, __LINE__));
+  auto* row = static_cast<uint8_t*>(VX_ALLOC(rowBytes));
   if (!row) {
     FreeImage(image);
     return -1;
@@ -320,3 +320,5 @@ int DecodeDds(StreamData* stream, BaseImage* image) {
   image->pixels = pixels;
   return 0;
 }
+
+}  // namespace vx::image

@@ -10,6 +10,13 @@
 
 namespace vx::image {
 
+using files::MemoryStream;
+using files::StreamData;
+using files::StreamOps;
+using files::kSeekCur;
+using files::kSeekEnd;
+using files::kSeekSet;
+
 // True when exactly size bytes were read.
 inline bool ReadExact(StreamData* s, void* buffer, size_t size) {
   if (size == 0) return true;

@@ -10,7 +10,7 @@
 #include "image/image_internal.h"
 #include "vexil.h"
 
-using namespace vx::image;
+namespace vx::image {
 
 namespace {
 
@@ -96,7 +96,6 @@ void ReadDibRow(const DibReader& r, const uint8_t* row, int32_t width, uint8_t* 
 
 }  // namespace
 
-namespace vx::image {
 
 size_t DibRowBytes(int32_t width, int bitCount) {
   if (width <= 0 || bitCount <= 0) return 0;
@@ -131,7 +130,6 @@ int DibToRgb24(const DibHeader* header, const void* data, size_t dataSize, BaseI
   return 0;
 }
 
-}  // namespace vx::image
 
 int ImageToDib(const BaseImage* image, DibHeader* header, void** data, int forceCopy,
                int force24) {
@@ -162,7 +160,7 @@ int ImageToDib(const BaseImage* image, DibHeader* header, void** data, int force
     *data = image->pixels;
     return 0;
   }
-  auto* out = static_cast<uint8_t*>(AllocMemoryZeroed(rowBytes * image->height, __FILE__, __LINE__));
+  auto* out = static_cast<uint8_t*>(VX_ALLOC_ZEROED(rowBytes * image->height));
   if (!out) return -1;
   if ((eightBit || rgb24) && !forceCopy) {
     const size_t used = static_cast<size_t>(image->width) * cd->pixelBytes;
@@ -220,15 +218,15 @@ DibBitmap* CreateDIBGraph(const DibHeader* header, const void* data, int mirror,
                       colorData->blueMask, 0);
     }
   }
-  auto* bitmap = static_cast<DibBitmap*>(AllocMemoryZeroed(sizeof(DibBitmap), __FILE__, __LINE__));
+  auto* bitmap = static_cast<DibBitmap*>(VX_ALLOC_ZEROED(sizeof(DibBitmap)));
   if (!bitmap) {
     LogWrite(u"メモリの確保に失敗しました in CreateDIBGraph \n");
     return nullptr;
   }
   const size_t dstRowBytes = DibRowBytes(width, bitCount);
   bitmap->pitch = static_cast<int32_t>(dstRowBytes);
-  bitmap->pixels = static_cast<uint8_t*>(AllocMemoryZeroed(dstRowBytes * rows, __FILE__, __LINE__));
-  auto* rowBgr = static_cast<uint8_t*>(AllocMemory(static_cast<size_t>(width) * 3 + 4, __FILE__, __LINE__));
+  bitmap->pixels = static_cast<uint8_t*>(VX_ALLOC_ZEROED(dstRowBytes * rows));
+  auto* rowBgr = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(width) * 3 + 4));
   if (!bitmap->pixels || !rowBgr) {
     if (rowBgr) FreeMemory(rowBgr);
     if (bitmap->pixels) FreeMemory(bitmap->pixels);
@@ -280,3 +278,5 @@ int DeleteDibBitmap(DibBitmap* bitmap) {
   FreeMemory(bitmap);
   return 0;
 }
+
+}  // namespace vx::image

@@ -7,11 +7,13 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
+namespace vx::image {
+
 int GetImageLoadParams(ImageLoadParams* params) {
   std::memset(params, 0, sizeof(*params));
-  if (const StreamFunctions* functions = GetStreamFunctions()) params->functions = *functions;
-  if (const StreamOps* ops = GetFileStreamOps()) params->fileOps = *ops;
-  if (const StreamOps* ops = GetMemoryStreamOps()) params->memoryOps = *ops;
+  if (const StreamFunctions* functions = files::GetStreamFunctions()) params->functions = *functions;
+  if (const StreamOps* ops = files::GetFileStreamOps()) params->fileOps = *ops;
+  if (const StreamOps* ops = files::GetMemoryStreamOps()) params->memoryOps = *ops;
   return 0;
 }
 
@@ -24,7 +26,7 @@ int LoadImageFile(const ImageLoadParams* params, const char16_t* path, const voi
   StreamData stream{};
   if (fromMemory) {
     if (!data || size <= 0 || !params->memoryOps.Read) return -1;
-    MemoryStream* memory = CreateMemoryStream(data, size);
+    MemoryStream* memory = files::CreateMemoryStream(data, size);
     if (!memory) return -1;
     stream.ops = params->memoryOps;
     stream.handle = reinterpret_cast<uintptr_t>(memory);
@@ -56,7 +58,7 @@ int LoadImageFile(const ImageLoadParams* params, const char16_t* path, const voi
     if (sourceOpen) stream.ops.Close(stream.handle);
     return 0;
   }
-  auto* header = static_cast<DibHeader*>(AllocMemoryZeroed(sizeof(DibHeader), __FILE__, __LINE__));
+  auto* header = static_cast<DibHeader*>(VX_ALLOC_ZEROED(sizeof(DibHeader)));
   void* bits = nullptr;
   const int made = (header && ExpandBlockCompressed(image) == 0)
                        ? ImageToDib(image, header, &bits, 0, 0)
@@ -108,3 +110,5 @@ int LoadImageWithAlpha(const ImageLoadParams* params, const char16_t* path, cons
   }
   return 0;
 }
+
+}  // namespace vx::image

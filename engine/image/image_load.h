@@ -9,6 +9,15 @@
 #include "files/stream.h"
 #include "image/base_image.h"
 
+namespace vx::image {
+
+using files::MemoryStream;
+using files::StreamData;
+using files::StreamOps;
+using files::kSeekCur;
+using files::kSeekEnd;
+using files::kSeekSet;
+
 // What a load needs from the file layer, captured at the start of each load.
 struct ImageLoadParams {
   StreamFunctions functions;
@@ -47,3 +56,5 @@ int LoadImageWithAlpha(const ImageLoadParams* params, const char16_t* path, cons
 // The companion alpha file name: "_a" before the last "." of the file name, or appended.
 // Writes at most capacity units including the terminator; 0, or -1 when it does not fit.
 int AlphaFileName(const char16_t* path, char16_t* out, size_t capacity);
+
+}  // namespace vx::image

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vexil_version.h"
+
 // A typed engine object number: type in bits 26-30, check value in 16-25, slot in 0-15.
 using Handle = int32_t;
 
 // ---- Runtime: lifecycle, window and settings ----
-// (InitEngine, PumpMessages, EndEngine and the window settings)
-// @@runtime-lifecycle
 
 // The engine's main window; opaque to applications.
 struct VexilWindow;
@@ -50,6 +50,10 @@ void* AllocMemory(size_t size, const char* sourceName, int line);
 void* AllocMemoryZeroed(size_t size, const char* sourceName, int line);
 // Resizes a tracked block (null allocates); null on failure, the old block untouched.
 void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line);
+// The allocation calls with the caller's own source position, as the memory dump lists it.
+#define VX_ALLOC(size) AllocMemory((size), __FILE__, __LINE__)
+#define VX_ALLOC_ZEROED(size) AllocMemoryZeroed((size), __FILE__, __LINE__)
+#define VX_REALLOC(memory, size) ReallocMemory((memory), (size), __FILE__, __LINE__)
 // Frees a tracked block; null does nothing. Corrupted bookkeeping ends the process.
 void FreeMemory(void* memory);
 // Verifies every tracked block; returns 0 (corruption never returns).
@@ -94,8 +98,37 @@ uint32_t RandomNext();
 int32_t RandomUpTo(int32_t n);
 
 // ---- Files and archives ----
-// @@files
-struct StreamFunctions;
+// A file handle from StreamFunctions: 0 means failure.
+using FileHandle = uint32_t;
+
+struct DateData {
+  int32_t year, month, day, hour, minute, second;  // local time
+};
+
+struct FindData {
+  char16_t name[260];
+  int32_t isDirectory;  // 0 or 1
+  uint32_t sizeLow, sizeHigh;
+  DateData creationTime;
+  DateData lastWriteTime;
+};
+
+// The twelve file functions, in slot order.
+struct StreamFunctions {
+  FileHandle (*Open)(const char16_t* path, int useCache, int blocking, int async);
+  int (*Close)(FileHandle handle);
+  int32_t (*Tell)(FileHandle handle);
+  int (*Seek)(FileHandle handle, int32_t offset, int origin);  // origin 0 begin, 1 current, 2 end
+  size_t (*Read)(void* buffer, size_t elementSize, size_t count, FileHandle handle);
+  int (*Eof)(FileHandle handle);        // -1 once a read has hit the end
+  int (*IdleCheck)(FileHandle handle);  // 1 when no asynchronous request is outstanding
+  int (*ChDir)(const char16_t* path);
+  int (*GetDir)(char16_t* buffer);  // 256 units
+  intptr_t (*FindFirst)(const char16_t* pattern, FindData* out);  // -1 when nothing matches
+  int (*FindNext)(intptr_t find, FindData* out);                  // -1 when no more
+  int (*FindClose)(intptr_t find);
+};
+
 // Installs a table of the twelve file functions; null installs the built-in set that reads
 // "dir/x" from the archive "dir.KQA" when one stands beside "dir". Returns 0.
 int SetStreamFunctions(const StreamFunctions* table);
@@ -103,19 +136,36 @@ int SetStreamFunctions(const StreamFunctions* table);
 int ReleaseUnusedArchives();
 
 // ---- Images ----
-// @@image
 
 // ---- Graphics ----
-// @@graphics
 
 // ---- Text ----
-// @@text
 
 // ---- Sound ----
-// @@sound
 
 // ---- Input ----
-// @@input
+
+// Key codes of IsKeyPressed, named after the keys (the numbering of the 256-entry snapshot).
+namespace KeyCode {
+enum : int {
+  Escape = 1, Num1 = 2, Num2 = 3, Num3 = 4, Num4 = 5, Num5 = 6, Num6 = 7, Num7 = 8, Num8 = 9,
+  Num9 = 10, Num0 = 11, Minus = 12, Backspace = 14, Tab = 15,
+  Q = 16, W = 17, E = 18, R = 19, T = 20, Y = 21, U = 22, I = 23, O = 24, P = 25,
+  LeftBracket = 26, RightBracket = 27, Enter = 28, LeftControl = 29,
+  A = 30, S = 31, D = 32, F = 33, G = 34, H = 35, J = 36, K = 37, L = 38, Semicolon = 39,
+  LeftShift = 42, Backslash = 43,
+  Z = 44, X = 45, C = 46, V = 47, B = 48, N = 49, M = 50, Comma = 51, Period = 52, Slash = 53,
+  RightShift = 54, NumPadMultiply = 55, LeftAlt = 56, Space = 57, CapsLock = 58,
+  F1 = 59, F2 = 60, F3 = 61, F4 = 62, F5 = 63, F6 = 64, F7 = 65, F8 = 66, F9 = 67, F10 = 68,
+  ScrollLock = 70, NumPad7 = 71, NumPad8 = 72, NumPad9 = 73, NumPadSubtract = 74, NumPad4 = 75,
+  NumPad5 = 76, NumPad6 = 77, NumPadAdd = 78, NumPad1 = 79, NumPad2 = 80, NumPad3 = 81,
+  NumPad0 = 82, NumPadDecimal = 83, F11 = 87, F12 = 88,
+  Yen = 125, Caret = 144, At = 145, Colon = 146,
+  NumPadEnter = 156, RightControl = 157, NumPadDivide = 181, RightAlt = 184, Pause = 197,
+  Home = 199, Up = 200, PageUp = 201, Left = 203, Right = 205, End = 207, Down = 208,
+  PageDown = 209, Insert = 210, Delete = 211,
+};
+}  // namespace KeyCode
 
 // 1 while the key (key-code numbering, 0-255) is down as of the last pump, else 0.
 int IsKeyPressed(int keyCode);

@@ -18,6 +18,18 @@ void MapVirtualKeys(const uint8_t virtualKeys[256], uint8_t snapshot[256]);
 using KeyStateReader = void (*)(uint8_t virtualKeys[256]);
 void SetKeyStateReader(KeyStateReader reader);
 
+// What input needs from the engine above it, filled in by the lifecycle at start-up. Any
+// slot left null behaves as a running, active engine with nothing to pump and no pads.
+struct InputHooks {
+  int (*pumpMessages)();       // dispatch waiting window messages; -1 when the application must end
+  int (*waitWhileInactive)();  // return once the application is active again or must end
+  bool (*applicationActive)();
+  bool (*engineEnding)();  // shutdown under way or quit asked: input must not start again
+  uint32_t (*padCaps)(uintptr_t pad, void* caps, uint32_t size);  // 0 while that pad exists
+};
+void SetInputHooks(const InputHooks& hooks);
+const InputHooks& Hooks();
+
 // The two keyboard codes that also press input (0-31) of pad (0-15); -1 for none.
 int PadInputKey(int pad, int input, int which);
 

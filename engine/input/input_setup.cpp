@@ -7,7 +7,6 @@
 #include "input/input_state.h"
 #include "platform/window.h"
 #include "core/format.h"
-#include "runtime/lifecycle.h"
 #include "vexil.h"
 
 namespace vx::input {
@@ -79,7 +78,7 @@ int InitInput() {
 
   LogIndent();
   int pads = 0;
-  auto joyGetDevCaps = vx::Libraries().joyGetDevCaps;
+  auto joyGetDevCaps = Hooks().padCaps;
   if (joyGetDevCaps) {
     unsigned char caps[728];
     while (pads < kMaxPads && joyGetDevCaps(static_cast<uintptr_t>(pads), caps, sizeof caps) == 0) ++pads;

@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "core/engine_lock.h"
-#include "runtime/lifecycle.h"
 #include "vexil.h"
 
 namespace vx::input {
@@ -36,6 +35,7 @@ constexpr uint16_t kVirtualKeyTable[][2] = {
 };
 
 KeyStateReader gReader = nullptr;
+InputHooks gHooks{};
 
 }  // namespace
 
@@ -50,6 +50,9 @@ void MapVirtualKeys(const uint8_t virtualKeys[256], uint8_t snapshot[256]) {
 }
 
 void SetKeyStateReader(KeyStateReader reader) { gReader = reader; }
+
+void SetInputHooks(const InputHooks& hooks) { gHooks = hooks; }
+const InputHooks& Hooks() { return gHooks; }
 
 int MouseButtonsFromTable() { return State().mouseButtons; }
 
@@ -71,7 +74,8 @@ int UpdateKeyboardState(int pumpFirst) {
   if (s.refreshedOnce && now == s.lastRefresh) return 0;
   s.lastRefresh = now;
   s.refreshedOnce = true;
-  if (pumpFirst && PumpMessages() == -1) return 0;
+  const vx::input::InputHooks& hooks = vx::input::Hooks();
+  if (pumpFirst && hooks.pumpMessages && hooks.pumpMessages() == -1) return 0;
 
   uint8_t table[256];
   if (vx::input::gReader)
@@ -85,10 +89,10 @@ int UpdateKeyboardState(int pumpFirst) {
 }
 
 int IsKeyPressed(int keyCode) {
-  vx::EngineRuntime& r = vx::Runtime();
-  if (!r.appActive) WaitWhileInactive();
+  const vx::input::InputHooks& hooks = vx::input::Hooks();
+  if (hooks.applicationActive && !hooks.applicationActive() && hooks.waitWhileInactive) hooks.waitWhileInactive();
   if (!vx::input::InputIsSetUp()) {
-    if (r.engineEnding || r.quitRequested) return 0;
+    if (hooks.engineEnding && hooks.engineEnding()) return 0;
     return InitInput();
   }
   UpdateKeyboardState(1);

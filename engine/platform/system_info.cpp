@@ -77,6 +77,18 @@ CpuInfo ReadCpuInfo() {
   return info;
 }
 
+bool CpuHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 bool ReadMemoryStatus(uint64_t* total, uint64_t* available) {
   struct sysinfo s {};
   if (sysinfo(&s) != 0) return false;

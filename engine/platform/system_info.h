@@ -22,6 +22,8 @@ struct CpuInfo {
   std::string brand;
 };
 CpuInfo ReadCpuInfo();
+// Whether the processor runs AVX2 instructions (read once; always false off x86).
+bool CpuHasAvx2();
 
 // Total and available physical memory in bytes; false when unknown.
 bool ReadMemoryStatus(uint64_t* total, uint64_t* available);

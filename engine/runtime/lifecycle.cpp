@@ -1,9 +1,10 @@
 // Engine start-up, the message pump and shutdown, and the settings taken before start-up.
-// InitEngine, PumpMessages and EndEngine run under the engine lock; later subsystems take
-// their places in the start-up and shutdown order where the comments name them.
+// InitEngine, PumpMessages and EndEngine run under the engine lock. The subsystems that
+// start once the main window exists are rows of one table, each a start and an end.
 #include <cstring>
 
 #include "files/files.h"
+#include "input/input.h"
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/libraries.h"
@@ -85,6 +86,59 @@ void CopyText(char16_t* out, size_t capacity, const char16_t* text) {
 
 bool MainThread() { return platform::CurrentThreadId() == MainThreadId(); }
 
+// What the lower layers ask of the lifecycle, given to them before they start.
+void FillLowerLayerHooks() {
+  input::InputHooks inputHooks{};
+  inputHooks.pumpMessages = PumpMessages;
+  inputHooks.waitWhileInactive = WaitWhileInactive;
+  inputHooks.applicationActive = [] { return gRuntime.appActive; };
+  inputHooks.engineEnding = [] { return gRuntime.engineEnding || gRuntime.quitRequested; };
+  inputHooks.padCaps = gFunctions.joyGetDevCaps;
+  input::SetInputHooks(inputHooks);
+}
+
+// The subsystems started once the main window exists. Start-up runs them from the top; a
+// failing required one fails start-up, an optional one only leaves its part silent.
+// Shutdown ends them in the order of endRank (lowest first), which is the order the
+// engine has always taken them down in: graphics before input, input before sound.
+struct Subsystem {
+  const char16_t* name;
+  int (*start)();
+  void (*end)();
+  bool required;
+  int endRank;
+};
+
+const Subsystem kSubsystems[] = {
+    {u"main window", CreateMainWindow, [] { CloseMainWindow(); }, true, 10},
+    {u"input", InitInput, [] { EndInput(); }, true, 2},
+    // Sound (optional, endRank 3) and graphics (required, endRank 1) take their rows here.
+};
+constexpr int kSubsystemCount = sizeof kSubsystems / sizeof kSubsystems[0];
+// How many rows the current start-up got through (their ends run at shutdown).
+int gSubsystemsStarted = 0;
+
+int StartSubsystems() {
+  for (const Subsystem& row : kSubsystems) {
+    ++gSubsystemsStarted;
+    if (row.start() < 0 && row.required) return -1;
+  }
+  return 0;
+}
+
+void EndSubsystems() {
+  // A handful of rows: a selection by rank needs no sorting or allocation.
+  bool ended[kSubsystemCount] = {};
+  for (int done = 0; done < gSubsystemsStarted; ++done) {
+    int next = -1;
+    for (int i = 0; i < gSubsystemsStarted; ++i)
+      if (!ended[i] && (next < 0 || kSubsystems[i].endRank < kSubsystems[next].endRank)) next = i;
+    ended[next] = true;
+    kSubsystems[next].end();
+  }
+  gSubsystemsStarted = 0;
+}
+
 // The shutdown body: runs for a started engine, and for a start-up that failed part way
 // (so that a refused or failed start leaves no window, socket or worker behind).
 void ShutdownBody() {
@@ -92,10 +146,7 @@ void ShutdownBody() {
   r.engineEnding = true;
   // Software images, the on-screen console's font, networking, the play-a-file sound and
   // the 3D model types would end here; none of them is built.
-  // TermGraphics and the release of the software-image and movie handle types: graphics.
-  EndInput();
-  // The sound device and sound conversion end here (sound).
-  CloseMainWindow();
+  EndSubsystems();
   if (r.comStarted) {
     if (gFunctions.coUninitialize) gFunctions.coUninitialize();
     LogWrite(u"ＣＯＭを終了... 完了\n");
@@ -110,9 +161,9 @@ void ShutdownBody() {
   if (r.videoStarted) platform::StopVideo();
   r.videoStarted = false;
   r.mainWindow = nullptr;
-  if (const StreamFunctions* files = GetStreamFunctions(); files && files->ChDir && r.startDirectory[0])
+  if (const StreamFunctions* files = files::GetStreamFunctions(); files && files->ChDir && r.startDirectory[0])
     files->ChDir(r.startDirectory);
-  TermArchives();
+  files::TermArchives();
   DumpMemoryBlocks();
   FreeLibraries();
   SetTimerLibraryLoaded(false);
@@ -146,11 +197,11 @@ int InitEngineBody() {
   }
   // The movie player's lookup tables would be built here; movies are not built.
 
-  InitArchives();
+  files::InitArchives();
   SetStreamFunctions(nullptr);
 
   r.startDirectory[0] = 0;
-  if (const StreamFunctions* files = GetStreamFunctions(); files && files->GetDir) {
+  if (const StreamFunctions* files = files::GetStreamFunctions(); files && files->GetDir) {
     char16_t directory[260] = {};
     files->GetDir(directory);
     CopyText(r.startDirectory, 260, directory);
@@ -180,11 +231,8 @@ int InitEngineBody() {
     }
   }
 
-  if (CreateMainWindow() < 0) return StartupFailed();
-  if (InitInput() < 0) return StartupFailed();
-  // Sound conversion and the sound device start here; their failures do not stop start-up.
-  // The software-image and movie handle types are registered and InitGraphics runs here;
-  // a failure of InitGraphics fails start-up (graphics).
+  FillLowerLayerHooks();
+  if (StartSubsystems() < 0) return StartupFailed();
 
   LogWrite(u"文字コードバッファの初期化を行います... ");
   LogWrite(u"完了しました\n");
@@ -264,7 +312,7 @@ int PumpBody() {
 
     if (!(r.appActive && !r.appMinimised)) {
       // Networking would run here; sound streaming runs here when there is one processor (sound).
-      ProcessMainThreadRequests();
+      files::ProcessMainThreadRequests();
       platform::SleepMilliseconds(24);
     }
     if (r.quitRequested || !MainThread()) break;
@@ -280,7 +328,7 @@ int PumpBody() {
     }
   }
   // Sound streaming runs here when there is one processor (sound).
-  if (!r.quitRequested) ProcessMainThreadRequests();
+  if (!r.quitRequested) files::ProcessMainThreadRequests();
   UpdateKeyboardState(0);
   // Pad effects and networking have nothing to update here.
   r.pumpTailGuard = true;
@@ -294,26 +342,26 @@ int PumpBody() {
 
 int InitEngine() {
   if (vx::Runtime().engineStarted) return 0;
-  LockEngine();
+  vx::LockEngine();
   int result = vx::InitEngineBody();
-  UnlockEngine();
+  vx::UnlockEngine();
   // A failed start has been taken down again, the lock's waiting slots with it.
   if (result < 0) vx::DestroyEngineLock();
   return result;
 }
 
 int PumpMessages() {
-  LockEngine();
+  vx::LockEngine();
   int result = vx::PumpBody();
-  UnlockEngine();
+  vx::UnlockEngine();
   return result;
 }
 
 int EndEngine() {
   if (!vx::Runtime().engineStarted) return 0;
-  LockEngine();
+  vx::LockEngine();
   if (vx::Runtime().engineStarted) vx::ShutdownBody();
-  UnlockEngine();
+  vx::UnlockEngine();
   vx::DestroyEngineLock();
   return 0;
 }

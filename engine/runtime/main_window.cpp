@@ -78,7 +78,7 @@ int CreateMainWindow() {
   r.instanceToken = -1;
 
   SetMainThreadId(platform::CurrentThreadId());
-  InitFileHandleType();
+  files::InitFileHandleType();
 
   if (IsEmpty(settings.windowClassName))
     Copy(settings.windowClassName, 256, IsEmpty(settings.windowTitle) ? u"D123987X" : settings.windowTitle);
@@ -169,7 +169,7 @@ int CreateMainWindow() {
   platform::RaiseWindow(r.mainWindow);
   FitWindowToScreen();
 
-  if (StartLoadWorkers(r.processorCount) < 0) {
+  if (files::StartLoadWorkers(r.processorCount) < 0) {
     LogWrite(u"非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
     r.quitRequested = true;
     r.creatingWindow = false;
@@ -183,8 +183,8 @@ int CloseMainWindow() {
   EngineRuntime& r = Runtime();
   if (!r.mainWindow) {
     // A start that failed before the window existed still undoes what it set up.
-    StopLoadWorkers();
-    TermFileHandleType();
+    files::StopLoadWorkers();
+    files::TermFileHandleType();
     return 0;
   }
   platform::AllowScreenSaver(true);
@@ -202,8 +202,8 @@ int CloseMainWindow() {
   r.instanceToken = -1;
 
   // Text input would be reset here; it is not built.
-  StopLoadWorkers();
-  TermFileHandleType();
+  files::StopLoadWorkers();
+  files::TermFileHandleType();
   if (Libraries().timeEndPeriod) Libraries().timeEndPeriod(static_cast<uint32_t>(TimerPeriod()));
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "files/stream.h"
 
+using namespace vx::files;
+
 namespace image_test {
 
 struct ByteStream {

@@ -17,6 +17,8 @@
 #include "files/kqa_writer.h"
 #include "platform/text.h"
 
+using namespace vx::files;
+
 namespace fs = std::filesystem;
 
 namespace {

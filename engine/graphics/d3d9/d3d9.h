@@ -10,10 +10,10 @@
 #include "graphics/d3d9/d3d9_types.h"
 
 namespace vx::d3d9 {
+
 struct SurfaceStore;
 struct DeviceState;
 struct ObjectMaker;
-}  // namespace vx::d3d9
 
 // Common base: a reference count, and destruction through the engine allocator at zero.
 class D3DObject {
@@ -262,7 +262,6 @@ class IDirectDraw7 : public D3DObject {
 };
 HRESULT CreateDirectDraw7(IDirectDraw7** object);
 
-namespace vx::d3d9 {
 
 // One presented frame: the back buffer's pixels (rows of pitch bytes), the rectangle of them
 // to show and where in the window it goes (scaled when the sizes differ).

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vx::d3d9 {
+
 using HRESULT = int32_t;
 using DWORD = uint32_t;
 using UINT = uint32_t;
@@ -432,3 +434,5 @@ struct D3DMATRIX {
 // DirectDraw's vertical-blank wait flags (only the wait for the blank's start is used).
 constexpr DWORD DDWAITVB_BLOCKBEGIN = 0x1;
 constexpr DWORD DDSCL_NORMAL = 0x8;
+
+}  // namespace vx::d3d9

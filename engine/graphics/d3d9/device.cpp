@@ -12,6 +12,7 @@
 #include "vexil.h"
 
 namespace vx::d3d9 {
+
 namespace {
 
 PresentSinkFunction g_sink = nullptr;
@@ -180,7 +181,6 @@ D3DDISPLAYMODE DesktopMode() {
                         FormatOfBits(m.bitsPerPixel)};
 }
 
-}  // namespace vx::d3d9
 
 using vx::d3d9::DeviceState;
 using vx::d3d9::ObjectMaker;
@@ -880,3 +880,5 @@ HRESULT IDirectDraw7::WaitForVerticalBlank(DWORD flags, void*) {
   vx::d3d9::WaitForNextVBlank();
   return D3D_OK;
 }
+
+}  // namespace vx::d3d9

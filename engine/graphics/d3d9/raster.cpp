@@ -13,7 +13,19 @@
 // once per result: MODULATE = round(a * b / 255); blending = round((s * fs + d * fd) / 255)
 // clamped to 0..255 (for ADD, and for REVSUBTRACT with the difference d * fd - s * fs
 // clamped at 0 first). Bilinear weights have 8 fraction bits.
+// The span loops take four pixels per step with SSE2 and eight with AVX2 (checked at run
+// time) on x86; elsewhere the per-pixel loops that finish every span do all of it.
+#if defined(__SSE2__)
+#define VX_RASTER_SSE2 1
 #include <immintrin.h>
+#else
+#define VX_RASTER_SSE2 0
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define VX_RASTER_AVX2 1
+#else
+#define VX_RASTER_AVX2 0
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +33,10 @@
 #include <limits>
 
 #include "graphics/d3d9/device_internal.h"
+#include "platform/system_info.h"
 
 namespace vx::d3d9 {
+
 namespace {
 
 constexpr int kSubBits = 8;
@@ -614,9 +628,11 @@ inline uint32_t Mul8(uint32_t a, uint32_t b) { return Div255(a * b); }
 
 // ((x + 128) * 257) >> 16 equals round(x / 255) for every x up to 255 * 255 (and equals
 // (x + 128 + ((x + 128) >> 8)) >> 8 for every x below 65408): one add and one high multiply.
+#if VX_RASTER_SSE2
 inline __m128i Div255x8(__m128i x) {
   return _mm_mulhi_epu16(_mm_add_epi16(x, _mm_set1_epi16(128)), _mm_set1_epi16(257));
 }
+#endif
 
 
 void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
@@ -624,26 +640,30 @@ void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
   switch (c) {
     case Combine::Texture: return;
     case Combine::TextureAlphaDiffuse: {
-      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(da << 24));
       int k = 0;
+#if VX_RASTER_SSE2
+      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(da << 24));
       for (; k + 4 <= n; k += 4) {
         __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(px + k), _mm_or_si128(_mm_and_si128(p, rgb), alpha));
       }
+#endif
       for (; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (da << 24);
       return;
     }
     case Combine::TextureAlphaModulate: {
       if (da == 255) return;
       // Alpha in the low 16 bits of each 32-bit lane: a * da fits, the high half stays 0.
-      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), factor = _mm_set1_epi32(static_cast<int>(da));
       int k = 0;
+#if VX_RASTER_SSE2
+      const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), factor = _mm_set1_epi32(static_cast<int>(da));
       for (; k + 4 <= n; k += 4) {
         __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k));
         __m128i a = Div255x8(_mm_mullo_epi16(_mm_srli_epi32(p, 24), factor));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(px + k),
                          _mm_or_si128(_mm_and_si128(p, rgb), _mm_slli_epi32(a, 24)));
       }
+#endif
       for (; k < n; ++k) px[k] = (px[k] & 0x00FFFFFFu) | (Mul8(px[k] >> 24, da) << 24);
       return;
     }
@@ -658,20 +678,21 @@ void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
   }
 }
 
+#if VX_RASTER_SSE2
 // Alpha of each pixel broadcast over its four 16-bit lanes (two pixels per register).
 inline __m128i AlphaLanes(__m128i px16) {
   __m128i a = _mm_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3));
   return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
 }
 
+#endif
+
 // ---- Eight pixels per step on processors with AVX2 (checked at run time) ----
 
-bool ProcessorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-const bool g_processorHasAvx2 = ProcessorHasAvx2();
+const bool g_processorHasAvx2 = platform::CpuHasAvx2();
 bool g_wideAllowed = true;
+
+#if VX_RASTER_AVX2
 
 __attribute__((target("avx2"))) inline __m256i Div255x16(__m256i x) {
   return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
@@ -743,14 +764,21 @@ __attribute__((target("avx2"))) int CopyWithAlphaWide(const uint32_t* src, uint3
   return k;
 }
 
+#endif  // VX_RASTER_AVX2
+
 // Texel colours with the alpha byte replaced (alpha is 0xAA000000).
 void CopyWithAlpha(const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
-  int k = n >= 8 && g_processorHasAvx2 && g_wideAllowed ? CopyWithAlphaWide(src, dst, n, alpha) : 0;
+  int k = 0;
+#if VX_RASTER_AVX2
+  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = CopyWithAlphaWide(src, dst, n, alpha);
+#endif
+#if VX_RASTER_SSE2
   const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), a = _mm_set1_epi32(static_cast<int>(alpha));
   for (; k + 4 <= n; k += 4) {
     __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_or_si128(_mm_and_si128(p, rgb), a));
   }
+#endif
   for (; k < n; ++k) dst[k] = (src[k] & 0x00FFFFFFu) | alpha;
 }
 
@@ -758,12 +786,15 @@ void CopyWithAlpha(const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
 // by alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
 template <Blend B, bool XTarget, bool ScaleAlpha = false>
 void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale = 255) {
+  int k = 0;
+#if VX_RASTER_AVX2
+  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BlendSpanWide<B, XTarget, ScaleAlpha>(src, dst, n, alphaScale);
+#endif
+#if VX_RASTER_SSE2
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi16(255);
   const __m128i dstAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(alphaScale));
-  int k = 0;
-  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BlendSpanWide<B, XTarget, ScaleAlpha>(src, dst, n, alphaScale);
   for (; k + 4 <= n; k += 4) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k));
@@ -809,6 +840,7 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), out);
   }
+#endif
   for (; k < n; ++k) {
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
     if (ScaleAlpha) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
@@ -1123,7 +1155,7 @@ void DrawLine(const RasterState& s, const RasterVertex& a, const RasterVertex& b
 }  // namespace
 
 void AllowWideBlending(bool allowed) { g_wideAllowed = allowed; }
-bool WideBlendingAvailable() { return g_processorHasAvx2; }
+bool WideBlendingAvailable() { return VX_RASTER_AVX2 && g_processorHasAvx2; }
 
 bool CompareFunction(DWORD func, uint32_t a, uint32_t b) {
   switch (func) {

@@ -8,7 +8,6 @@
 
 namespace vx::d3d9 {
 
-
 namespace {
 
 bool RectInside(const RECT& r, uint32_t w, uint32_t h) {
@@ -58,7 +57,6 @@ IDirect3DSurface9* MakeSurface(UINT width, UINT height, D3DFORMAT format) {
   return ObjectMaker::Surface(CreateStore(width, height, format));
 }
 
-}  // namespace vx::d3d9
 
 using vx::d3d9::DescribeFormat;
 using vx::d3d9::SurfaceStore;
@@ -307,3 +305,5 @@ HRESULT IDirect3DDevice9::ColorFill(IDirect3DSurface9* surface, const RECT* rect
   vx::d3d9::FillRect(s, r.left, r.top, r.right, r.bottom, color);
   return D3D_OK;
 }
+
+}  // namespace vx::d3d9

@@ -4,6 +4,8 @@
 
 #include "support/log_capture.h"
 
+using namespace vx;
+
 namespace {
 
 struct TestRecord {

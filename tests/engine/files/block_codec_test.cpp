@@ -11,6 +11,8 @@
 
 #include "files/block_codec.h"
 
+using namespace vx::files;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -6,6 +6,8 @@
 #include "files/block_codec.h"
 #include "files_fixture.h"
 
+using namespace vx::files;
+
 namespace {
 
 struct Layout {

@@ -21,6 +21,8 @@
 #include "core/engine_state.h"
 #include "vexil.h"
 
+using namespace vx::files;
+
 using Bytes = std::vector<unsigned char>;
 
 inline Bytes MakeBytes(size_t size, uint32_t seed) {

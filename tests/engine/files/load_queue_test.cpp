@@ -15,6 +15,9 @@
 #include "core/engine_state.h"
 #include "core/handle.h"
 
+using namespace vx;
+using namespace vx::files;
+
 namespace {
 
 struct Probe {

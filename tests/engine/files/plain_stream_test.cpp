@@ -5,6 +5,8 @@
 #include "files/plain_file.h"
 #include "files_fixture.h"
 
+using namespace vx::files;
+
 namespace {
 
 using PlainStreamTest = FilesTest;

@@ -9,6 +9,8 @@
 #include "image/image_internal.h"
 #include "vexil.h"
 
+using namespace vx::image;
+
 namespace {
 
 ColorData Masked(int bits, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
@@ -200,7 +202,7 @@ TEST(BaseImageTest, ExpandBlockCompressed) {
     image.colorData.format = static_cast<uint8_t>(c.format);
     image.width = 4;
     image.height = 4;
-    image.pixels = AllocMemory(c.block.size(), __FILE__, __LINE__);
+    image.pixels = VX_ALLOC(c.block.size());
     std::memcpy(image.pixels, c.block.data(), c.block.size());
     ASSERT_EQ(0, ExpandBlockCompressed(&image));
     EXPECT_EQ(0, image.colorData.format);

@@ -11,6 +11,8 @@
 #include "image/base_image.h"
 #include "image/image_internal.h"
 
+using namespace vx::image;
+
 namespace {
 
 using vx::image::ConvertPixelsGeneral;

@@ -12,6 +12,8 @@
 #include "support/image_fixtures.h"
 #include "support/stream_fixture.h"
 
+using namespace vx::image;
+
 using namespace image_test;
 
 namespace {

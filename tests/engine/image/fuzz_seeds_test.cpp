@@ -17,6 +17,8 @@
 #include "image/image_load.h"
 #include "support/stream_fixture.h"
 
+using namespace vx::image;
+
 using namespace image_test;
 
 namespace {

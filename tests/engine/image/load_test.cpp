@@ -11,6 +11,9 @@
 #include "image/image_load.h"
 #include "vexil.h"
 
+using namespace vx::files;
+using namespace vx::image;
+
 using namespace image_test;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "core/engine_lock.h"
 #include "support/engine_session.h"
 
+using namespace vx;
+
 namespace {
 
 uint8_t gVirtualKeys[256];

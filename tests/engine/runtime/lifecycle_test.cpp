@@ -9,6 +9,8 @@
 #include "core/engine_lock.h"
 #include "support/engine_session.h"
 
+using namespace vx;
+
 namespace {
 
 using vx::platform::PendingMessageCount;

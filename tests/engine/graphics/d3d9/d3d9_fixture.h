@@ -10,6 +10,8 @@
 
 #include "graphics/d3d9/d3d9.h"
 
+using namespace vx::d3d9;
+
 namespace d3d9test {
 
 struct TLVertex {

@@ -7,6 +7,8 @@
 #include "graphics/d3d9/device_internal.h"
 #include "engine/graphics/d3d9/d3d9_fixture.h"
 
+using namespace vx::d3d9;
+
 namespace {
 
 using d3d9test::TLVertex;

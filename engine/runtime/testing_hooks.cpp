@@ -1,0 +1,42 @@
+// The hooks of vexil_testing.h, passed on to the layers that own what they replace.
+#include "vexil_testing.h"
+
+#include "graphics/d3d9/d3d9.h"
+#include "input/input.h"
+
+namespace {
+
+struct PresentObserver {
+  int (*sink)(void* context, const TestFrame& frame);
+  void* context;
+};
+PresentObserver gObserver{};
+
+int ForwardFrame(void* context, const vx::d3d9::PresentFrame& frame) {
+  const auto* observer = static_cast<const PresentObserver*>(context);
+  TestFrame out{};
+  out.pixels = frame.pixels;
+  out.pitch = frame.pitch;
+  out.width = static_cast<int32_t>(frame.width);
+  out.height = static_cast<int32_t>(frame.height);
+  out.bitsPerPixel = frame.format == vx::d3d9::D3DFMT_R5G6B5 ? 16 : 32;
+  return observer->sink(observer->context, out);
+}
+
+}  // namespace
+
+int SetTestKeyStateReader(void (*reader)(uint8_t virtualKeys[256])) {
+  vx::input::SetKeyStateReader(reader);
+  return 0;
+}
+
+int SetTestPresentSink(int (*sink)(void* context, const TestFrame& frame), void* context) {
+  gObserver = {sink, context};
+  vx::d3d9::SetPresentSink(sink ? ForwardFrame : nullptr, sink ? &gObserver : nullptr);
+  return 0;
+}
+
+int SetTestVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int)) {
+  vx::d3d9::SetVBlankClock(nowMicroseconds, sleepMilliseconds);
+  return 0;
+}
