@@ -9,7 +9,6 @@ namespace {
 
 const WAVEFORMATEX kStereo44 = Pcm(44100, 2, 16);
 const WAVEFORMATEX kMono44 = Pcm(44100, 1, 16);
-const WAVEFORMATEX kMono22 = Pcm(22050, 1, 16);
 
 int RampLeft(DWORD f) { return static_cast<int>(f) * 100 - 5000; }
 int RampRight(DWORD f) { return 3000 - static_cast<int>(f) * 37; }
@@ -30,18 +29,24 @@ TEST_F(dsound_mixing, LoopingBufferRepeatsSampleExact) {
 }
 
 TEST_F(dsound_mixing, ResampledLoopJoinsLastFrameToFirst) {
-  // 22.05 kHz at 44.1 kHz: every second output frame lies halfway between two source frames;
-  // the one after the last source frame lies halfway to the first.
+  // Between the last source frame and the first, output frames are interpolated from the
+  // two, and the position carries over the wrap without losing its fraction.
   constexpr DWORD kFrames = 10;
   auto sample = [](DWORD f) { return 1000 + static_cast<int>(f) * 200; };
-  auto* b = MakeBuffer(kMono22, kFrames, [&](DWORD f, int) { return sample(f); });
-  ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  std::vector<Frame> out = Render(3 * 2 * kFrames);
-  for (DWORD i = 0; i < out.size(); ++i) {
-    DWORD f = (i / 2) % kFrames;
-    int expected = i % 2 == 0 ? sample(f) : (sample(f) + sample((f + 1) % kFrames)) / 2;
-    ASSERT_EQ(out[i].left, expected) << "output frame " << i;
-    ASSERT_EQ(out[i].right, expected) << "output frame " << i;
+  for (DWORD rate : {22050u, 33075u, 30000u, 88200u}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    const WAVEFORMATEX format = Pcm(rate, 1, 16);
+    auto* b = MakeBuffer(format, kFrames, [&](DWORD f, int) { return sample(f); });
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    std::vector<Frame> out = Render(200);
+    for (DWORD i = 0; i < out.size(); ++i) {
+      double at = std::fmod(i * double(rate) / 44100.0, kFrames);
+      DWORD f = static_cast<DWORD>(at);
+      double expected = sample(f) + (sample((f + 1) % kFrames) - sample(f)) * (at - f);
+      ASSERT_NEAR(out[i].left, expected, 1.0) << "output frame " << i;
+      ASSERT_EQ(out[i].right, out[i].left);
+    }
+    ASSERT_EQ(b->Stop(), DS_OK);
   }
 }
 
