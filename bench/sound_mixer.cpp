@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -85,6 +86,7 @@ void BM_MixOneSecondGameLoad(benchmark::State& state) {
   constexpr DWORD kPeriod = 512, kRate = 44100;
   std::vector<int16_t> out(kPeriod * 2);
   int64_t checksum = 0;
+  const std::clock_t cpuBegin = std::clock();
   for (auto _ : state) {
     for (DWORD done = 0; done < kRate; done += kPeriod) {
       DWORD n = std::min(kPeriod, kRate - done);
@@ -93,10 +95,11 @@ void BM_MixOneSecondGameLoad(benchmark::State& state) {
     checksum += out[100];
     benchmark::DoNotOptimize(checksum);
   }
+  const double cpuSeconds = double(std::clock() - cpuBegin) / CLOCKS_PER_SEC;
   for (auto* b : buffers) b->Release();
   device->Release();
-  state.counters["core_percent"] =
-      benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Each iteration is one second of audio.
+  state.counters["core_percent"] = 100.0 * cpuSeconds / std::max<double>(double(state.iterations()), 1);
 }
 BENCHMARK(BM_MixOneSecondGameLoad)->Unit(benchmark::kMillisecond);
 
