@@ -2,13 +2,13 @@
 // signed 16-bit samples (SDL converts for the card), its callback forwarding every period to
 // the registered pull function. SDL's audio subsystem is started per open and per query, and
 // shut again with it (SDL counts these).
-#include "engine/platform/audio.h"
+#include "platform/audio.h"
 
 #include <SDL.h>
 
 #include <cstring>
 
-#include "engine/platform/text.h"
+#include "platform/text.h"
 
 namespace vx::platform {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/sound/dsound/dsound_internal.h"
+#include "sound/dsound/dsound_internal.h"
 
 namespace vx::dsound {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sound/dsound/dsound_internal.h"
+#include "sound/dsound/dsound_internal.h"
 
 namespace vx::dsound {
 namespace {

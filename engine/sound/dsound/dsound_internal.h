@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/platform/audio.h"
-#include "engine/sound/dsound/dsound.h"
-#include "engine/sound/dsound/mixer.h"
+#include "platform/audio.h"
+#include "sound/dsound/dsound.h"
+#include "sound/dsound/mixer.h"
 
 namespace vx::dsound {
 

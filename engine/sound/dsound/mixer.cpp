@@ -1,6 +1,6 @@
 // The mixer's inner loops (one per source format, chosen once per buffer) and its output
 // pass. Nothing here allocates once the mixer exists.
-#include "engine/sound/dsound/mixer.h"
+#include "sound/dsound/mixer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/sound/dsound/dsound.h"
+#include "sound/dsound/dsound.h"
 
 namespace dstest {
 

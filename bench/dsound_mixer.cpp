@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/sound/dsound/dsound.h"
+#include "sound/dsound/dsound.h"
 
 namespace {
 
