@@ -143,6 +143,33 @@ int ReleaseUnusedArchives();
 
 // ---- Sound ----
 
+// Starts the sound decoders (InitEngine calls it before InitSound). 0; -1 if already started.
+int InitSoundConvert();
+// Ends the sound decoders. 0; -1 if not started.
+int EndSoundConvert();
+// Starts sound output: Handle types, device, primary and silence buffers, the stream thread. 0, or -1.
+int InitSound();
+// Stops the stream thread, deletes every sound and releases the device. 0; -1 if sound is not set up.
+int EndSound();
+// Refills every active stream sound once. 0; -1 without a sound device.
+int UpdateStreamSounds();
+// Loads a WAVE, Ogg Vorbis or MP3 file as a sound with up to 10 buffers that can sound at once
+// (third argument unused); sounds over 180 seconds stream. The sound Handle, or -1.
+int LoadSoundMemBase(const char16_t* path, int bufferCount, int third);
+// Deletes every sound Handle (the argument is unused). 0; -1 if sound is not set up.
+int DeleteAllSounds(int unused);
+// Plays a sound: type 0 waits for the end, 1 returns at once, 3 loops; top 1 starts from the
+// beginning, 0 continues (and leaves a still playing copy alone). 0, or -1.
+int PlaySoundHandle(Handle sound, int type, int top);
+// 1 while the sound plays, 0 when not, -1 for an invalid Handle or without a sound device.
+int IsSoundPlaying(Handle sound);
+// Stops every copy of the sound where it is. 0, or -1.
+int StopSoundHandle(Handle sound);
+// Sets the play position in sample frames (for the next play that continues). 0, or -1.
+int SetSoundPlayPosition(int position, Handle sound);
+// Pauses (1) every playing sound, or resumes (0) exactly those. 0; -1 without a sound device.
+int SetSoundsPaused(int paused);
+
 // ---- Input ----
 
 // Key codes of IsKeyPressed, named after the keys (the numbering of the 256-entry snapshot).

@@ -17,5 +17,8 @@ int MillisecondClockPeriod();
 void SleepMilliseconds(int ms);  // 0 yields the processor
 uint32_t CurrentThreadId();      // a small nonzero number unique per live thread
 int ProcessorCount();
+// Gives the calling thread the highest scheduling priority the process may grant it (the
+// time-critical level); false when the system refuses, and the thread then runs as it was.
+bool RaiseThreadToTimeCritical();
 
 }  // namespace vx::platform

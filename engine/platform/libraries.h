@@ -33,4 +33,10 @@ using InitCommonControlsFunction = void (*)();
 using DwmEnableCompositionFunction = int32_t (*)(uint32_t enable);
 using EnableImeFunction = int32_t (*)(void* window, int32_t enable);  // the previous state
 
+// The device listing of "DSOUND.DLL" belongs to the sound layer, which registers it at start-up
+// (null takes it away again); the library's DirectSoundEnumerateW forwards to it, and fails
+// with a no-driver result while none is registered.
+using DirectSoundEnumerateFunction = int32_t (*)(void* callback, void* context);
+void SetDirectSoundEnumerate(DirectSoundEnumerateFunction function);
+
 }  // namespace vx::platform

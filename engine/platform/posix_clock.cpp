@@ -2,6 +2,8 @@
 #include "platform/clock.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +46,13 @@ uint32_t CurrentThreadId() {
 int ProcessorCount() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// A raised nice level of this thread only (Linux keeps one per thread): the thread gets the
+// processor first without a real-time policy that could starve the rest of the system.
+bool RaiseThreadToTimeCritical() {
+  auto self = static_cast<id_t>(syscall(SYS_gettid));
+  return setpriority(PRIO_PROCESS, self, -15) == 0;
 }
 
 }  // namespace vx::platform

@@ -49,6 +49,11 @@ void CoFreeUnusedLibraries() {}
 void InitCommonControls() {}
 int32_t DwmEnableComposition(uint32_t) { return 0; }
 std::atomic<int32_t> gImeEnabled{1};
+std::atomic<DirectSoundEnumerateFunction> gDirectSoundEnumerate{nullptr};
+int32_t DirectSoundEnumerateW(void* callback, void* context) {
+  DirectSoundEnumerateFunction listing = gDirectSoundEnumerate.load();
+  return listing ? listing(callback, context) : static_cast<int32_t>(0x88780078u);
+}
 int32_t EnableIme(void*, int32_t enable) { return gImeEnabled.exchange(enable ? 1 : 0); }
 
 #define FN(f) reinterpret_cast<void*>(f)
@@ -66,6 +71,7 @@ const SystemLibrary::Entry kOle32[] = {
 const SystemLibrary::Entry kComctl32[] = {{"InitCommonControls", FN(InitCommonControls)}};
 const SystemLibrary::Entry kDwmapi[] = {{"DwmEnableComposition", FN(DwmEnableComposition)}};
 const SystemLibrary::Entry kUser32[] = {{"WINNLSEnableIME", FN(EnableIme)}};
+const SystemLibrary::Entry kDsound[] = {{"DirectSoundEnumerateW", FN(DirectSoundEnumerateW)}};
 
 #undef FN
 
@@ -75,6 +81,7 @@ SystemLibrary gLibraries[] = {
     {"comctl32", kComctl32, static_cast<int>(std::size(kComctl32))},
     {"dwmapi", kDwmapi, static_cast<int>(std::size(kDwmapi))},
     {"user32", kUser32, static_cast<int>(std::size(kUser32))},
+    {"dsound", kDsound, static_cast<int>(std::size(kDsound))},
     {"imm32", nullptr, 0},
     {"ws2_32", nullptr, 0},
 };
@@ -121,5 +128,7 @@ void FreeSystemLibrary(SystemLibrary* library) {
 }
 
 int LoadedSystemLibraryCount() { return gLoaded.load(); }
+
+void SetDirectSoundEnumerate(DirectSoundEnumerateFunction function) { gDirectSoundEnumerate.store(function); }
 
 }  // namespace vx::platform

@@ -9,6 +9,7 @@
 #include "platform/display.h"
 #include "platform/libraries.h"
 #include "platform/window.h"
+#include "sound/sound.h"
 #include "core/engine_lock.h"
 #include "core/engine_state.h"
 #include "runtime/lifecycle.h"
@@ -95,6 +96,25 @@ void FillLowerLayerHooks() {
   inputHooks.engineEnding = [] { return gRuntime.engineEnding || gRuntime.quitRequested; };
   inputHooks.padCaps = gFunctions.joyGetDevCaps;
   input::SetInputHooks(inputHooks);
+
+  sound::SoundHooks soundHooks{};
+  soundHooks.pumpMessages = PumpMessages;
+  soundHooks.waitWhileInactive = WaitWhileInactive;
+  soundHooks.applicationActive = [] { return gRuntime.appActive; };
+  soundHooks.processorCount = [] { return static_cast<int>(gRuntime.processorCount); };
+  sound::SetSoundHooks(soundHooks);
+}
+
+// Sound decoding, then the sound device. Neither failure stops the engine: without a sound
+// card every sound operation answers -1 and the program runs silently.
+int StartSound() {
+  InitSoundConvert();
+  return InitSound();
+}
+
+void EndSoundRow() {
+  EndSound();
+  EndSoundConvert();
 }
 
 // The subsystems started once the main window exists. Start-up runs them from the top; a
@@ -112,7 +132,8 @@ struct Subsystem {
 const Subsystem kSubsystems[] = {
     {u"main window", CreateMainWindow, [] { CloseMainWindow(); }, true, 10},
     {u"input", InitInput, [] { EndInput(); }, true, 2},
-    // Sound (optional, endRank 3) and graphics (required, endRank 1) take their rows here.
+    {u"sound", StartSound, EndSoundRow, false, 3},
+    // Graphics (required, endRank 1) takes its row here.
 };
 constexpr int kSubsystemCount = sizeof kSubsystems / sizeof kSubsystems[0];
 // How many rows the current start-up got through (their ends run at shutdown).
@@ -311,7 +332,8 @@ int PumpBody() {
     if (leave) break;
 
     if (!(r.appActive && !r.appMinimised)) {
-      // Networking would run here; sound streaming runs here when there is one processor (sound).
+      // Networking would run here.
+      sound::PumpStreamStep();
       files::ProcessMainThreadRequests();
       platform::SleepMilliseconds(24);
     }
@@ -327,7 +349,7 @@ int PumpBody() {
       ApplyActivation(change.wParam, change.fromActivateApp);
     }
   }
-  // Sound streaming runs here when there is one processor (sound).
+  sound::PumpStreamStep();
   if (!r.quitRequested) files::ProcessMainThreadRequests();
   UpdateKeyboardState(0);
   // Pad effects and networking have nothing to update here.

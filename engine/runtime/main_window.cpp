@@ -225,8 +225,8 @@ int ApplyActivation(int32_t wParam, bool fromActivateApp) {
   if (active == r.appActive) return 0;
   r.appActive = active;
   if (active) {
-    // The graphics device is tested and restored here (graphics); movies and sounds resume
-    // here (sound).
+    // The graphics device is tested and restored here (graphics); movies would resume here.
+    SetSoundsPaused(0);
     ReacquireInputDevices();
   } else if (!Settings().windowed) {
     // Full screen: the device resources that a lost device invalidates are released here
@@ -234,7 +234,8 @@ int ApplyActivation(int32_t wParam, bool fromActivateApp) {
     platform::MinimiseWindow(r.mainWindow);
     ReacquireInputDevices();
   } else {
-    // Movies and sounds pause here (sound).
+    // Movies would pause here.
+    SetSoundsPaused(1);
     ReacquireInputDevices();
   }
   // Pad effects have no playing state to refresh.
