@@ -188,7 +188,14 @@ class LoggedTest : public ::testing::Test {
     vx::SetTimerLibraryLoaded(false);
     vx::SetLogDirectory(u"");
   }
-  std::string LogText() const { return ReadLogText(dir_ / "Log.txt"); }
+  // The log with its CR LF line ends as "\n".
+  std::string LogText() const {
+    std::string text = ReadLogText(dir_ / "Log.txt");
+    std::string out;
+    for (char c : text)
+      if (c != '\r') out += c;
+    return out;
+  }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
