@@ -1,0 +1,182 @@
+// Sound on real drivers: a note played through the public operations captured by SDL's disk
+// driver at its level and time; the sound thread on machines with more than one processor
+// and the pump's refill on one; sound as a row of engine start-up, silent without a driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/sound/sound_fixture.h"
+#include "support/engine_session.h"
+
+namespace {
+
+using namespace soundtest;
+
+// Waits (at most about ten seconds: a guard against a hang, not a time limit) until done().
+template <typename F>
+bool WaitFor(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class DiskCapture : public LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir_ / "capture.raw").c_str(), 1);
+    vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+  }
+  void TearDown() override {
+    EndSound();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    LoggedTest::TearDown();
+  }
+};
+
+TEST_F(DiskCapture, NoteAppearsInTheCaptureAtItsLevelAndTime) {
+  ASSERT_EQ(InitSound(), 0);
+  // 0.1 s of a 1 kHz sine at amplitude 20000, mono 16-bit.
+  constexpr int kFrames = 4410;
+  std::vector<int16_t> tone;
+  for (int i = 0; i < kFrames; ++i) tone.push_back(static_cast<int16_t>(std::lround(20000 * std::sin(2 * M_PI * i / 44.1))));
+  Handle note = LoadSoundMemBase(Put("note.wav", Wave(1, 44100, 16, Pcm16(tone))).c_str(), 3, -1);
+  ASSERT_GE(note, 0);
+  ASSERT_EQ(PlaySoundHandle(note, 1, 1), 0);
+  vx::sound::SoundRecord* r = vx::sound::GetSound(note);
+  uint64_t start = 0;
+  ASSERT_EQ(r->slots[r->currentBuffer].buffer->GetPlayStartFrame(&start), vx::dsound::DS_OK);
+  ASSERT_TRUE(WaitFor([&] { return IsSoundPlaying(note) == 0; })) << "the note never finished";
+  uint32_t period = 0;
+  vx::sound::System().device->GetOutputClock(nullptr, nullptr, &period);
+  const uint64_t end = start + kFrames;
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t clock = 0;
+    vx::sound::System().device->GetOutputClock(&clock, nullptr, nullptr);
+    return clock >= end + 2 * period;
+  }));
+  ASSERT_EQ(EndSound(), 0);
+
+  Bytes raw = ReadFile(dir_ / "capture.raw");
+  std::vector<Frame> frames(raw.size() / sizeof(Frame));
+  std::memcpy(frames.data(), raw.data(), frames.size() * sizeof(Frame));
+  ASSERT_GE(frames.size(), end + period);
+  for (uint64_t i = 0; i < start; ++i) ASSERT_EQ(frames[i], (Frame{0, 0})) << "before the note, frame " << i;
+  for (uint64_t i = end; i < frames.size(); ++i) ASSERT_EQ(frames[i], (Frame{0, 0})) << "after the note, frame " << i;
+  double sum = 0, peak = 0;
+  for (uint64_t i = start; i < end; ++i) {
+    ASSERT_EQ(frames[i], (Frame{tone[i - start], tone[i - start]})) << "frame " << i;
+    sum += double(frames[i].left) * frames[i].left;
+    peak = std::max(peak, std::abs(double(frames[i].left)));
+  }
+  EXPECT_EQ(peak, 20000);
+  EXPECT_NEAR(std::sqrt(sum / kFrames), 20000 / std::sqrt(2.0), 20);
+}
+
+// A long sound on the manual clock, with hooks that say how many processors there are.
+class StreamThread : public LoggedTest {
+ protected:
+  void Start(int processors) {
+    processors_ = processors;
+    vx::dsound::SetDefaultDeviceToManualClock(true);
+    vx::sound::SoundHooks hooks{};
+    hooks.processorCount = processors == 1 ? +[] { return 1; } : +[] { return 2; };
+    vx::sound::SetSoundHooks(hooks);
+    ASSERT_EQ(InitSound(), 0);
+    // 181 seconds of 8-bit mono at 8000 Hz: a stream.
+    music_ = LoadSoundMemBase(Put("music.wav", Wave(1, 8000, 8, Bytes(181 * 8000, 0x90))).c_str(), 3, -1);
+    ASSERT_GE(music_, 0);
+    ASSERT_EQ(vx::sound::GetSound(music_)->kind, vx::sound::kStreamSound);
+    ASSERT_EQ(PlaySoundHandle(music_, 3, 1), 0);
+  }
+  void TearDown() override {
+    EndSound();
+    vx::dsound::SetDefaultDeviceToManualClock(false);
+    LoggedTest::TearDown();
+  }
+  int32_t Taken() {
+    std::lock_guard<std::recursive_mutex> guard(vx::sound::SoundHandles().lock);
+    return vx::sound::GetSound(music_)->stream.entryBytesTaken;
+  }
+  Handle music_ = -1;
+  int processors_ = 0;
+};
+
+TEST_F(StreamThread, MoreThanOneProcessorRefillsOnTheSoundThread) {
+  Start(2);
+  EXPECT_TRUE(vx::sound::System().threadRunning);
+  const int32_t before = Taken();
+  std::vector<int16_t> out(2 * 22050);
+  vx::sound::System().device->Render(out.data(), 22050);
+  EXPECT_TRUE(WaitFor([&] { return Taken() > before; })) << "the sound thread never refilled";
+  ASSERT_EQ(EndSound(), 0);
+  EXPECT_FALSE(vx::sound::System().threadRunning);
+  EXPECT_EQ(vx::sound::System().threadStop.load(), 2);
+}
+
+TEST_F(StreamThread, OneProcessorRefillsOnlyInThePump) {
+  Start(1);
+  EXPECT_FALSE(vx::sound::System().threadRunning);
+  const int32_t before = Taken();
+  std::vector<int16_t> out(2 * 22050);
+  vx::sound::System().device->Render(out.data(), 22050);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Taken(), before);
+  vx::sound::PumpStreamStep();
+  EXPECT_GT(Taken(), before);
+}
+
+class EngineSound : public EngineSession {
+ protected:
+  void TearDown() override {
+    EngineSession::TearDown();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+  }
+};
+
+TEST_F(EngineSound, StartsAndEndsWithTheEngineUnderTheDummyDriver) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(InitEngine(), 0);
+  std::vector<int16_t> tone(4410, 3000);
+  const std::string path = dir_ + "/note.wav";
+  WriteFile(path, Wave(1, 44100, 16, Pcm16(tone)));
+  const std::u16string wide = vx::platform::Utf8ToUtf16(path.c_str());
+  Handle note = LoadSoundMemBase(wide.c_str(), 3, -1);
+  ASSERT_GE(note, 0);
+  EXPECT_EQ(PlaySoundHandle(note, 1, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(note), 1);
+  EXPECT_EQ(EndEngine(), 0);
+  EXPECT_EQ(IsSoundPlaying(note), -1);
+  EXPECT_EQ(LoadSoundMemBase(wide.c_str(), 3, -1), -1);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "DirectSound の初期化は正常に終了しました"), 1) << log;
+  EXPECT_EQ(Count(log, "DirectSound の終了処理は正常に終了しました"), 1) << log;
+  EXPECT_LT(log.find("入力関連の終了処理"), log.find("DirectSound の終了処理"));
+}
+
+TEST_F(EngineSound, WithoutASoundDriverTheEngineRunsSilently) {
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  ASSERT_EQ(InitEngine(), 0);
+  const std::string path = dir_ + "/note.wav";
+  WriteFile(path, Wave(1, 44100, 16, Pcm16(std::vector<int16_t>(100, 5))));
+  const std::u16string wide = vx::platform::Utf8ToUtf16(path.c_str());
+  Handle note = LoadSoundMemBase(wide.c_str(), 3, -1);
+  EXPECT_EQ(note, -1);
+  EXPECT_EQ(PlaySoundHandle(note, 1, 1), -1);
+  EXPECT_EQ(IsSoundPlaying(note), -1);
+  EXPECT_EQ(SetSoundsPaused(1), -1);
+  EXPECT_EQ(DeleteAllSounds(0), -1);
+  EXPECT_EQ(PumpMessages(), 0);
+  EXPECT_EQ(EndEngine(), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("引き続きインターフェースの初期化処理...  初期化に失敗しました\r\nT:エラーコード 88780005\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "DirectSound の終了処理"), 0);
+}
+
+}  // namespace
