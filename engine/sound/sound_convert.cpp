@@ -12,6 +12,9 @@ namespace {
 
 using files::StreamData;
 
+// The first block of a whole-file decode whose size the stream only claims.
+constexpr int32_t kFirstDecodeBlock = 8 << 20;
+
 int32_t ReadBytes(const StreamData& s, void* buffer, int32_t bytes) {
   if (bytes <= 0) return 0;
   size_t got = s.ops.Read(buffer, 1, static_cast<size_t>(bytes), s.handle);
@@ -290,17 +293,34 @@ int32_t GetSoundConverterPcmSize(SoundConverter* c) {
 int ConvertAllSoundData(SoundConverter* c, WAVEFORMATEX* format, void** pcm, int32_t* size) {
   int32_t total = GetSoundConverterPcmSize(c);
   if (total <= 0) return -1;
-  auto* block = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(total)));
+  const bool direct = c->decoderKind == kDecoderWave && !c->wave.isFloat;
+  // A decoded size read from the stream itself (a last granule position, frames that may not
+  // decode) can claim far more than the data holds: such a block starts smaller and grows
+  // only as PCM actually arrives.
+  int32_t capacity = direct ? total : std::min(total, kFirstDecodeBlock);
+  auto* block = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(capacity)));
   if (!block) return -1;
   SeekSoundConverter(c, 0);
-  int32_t got;
-  if (c->decoderKind == kDecoderWave && !c->wave.isFloat) {
+  int32_t got = 0;
+  if (direct) {
     c->source.ops.Seek(c->source.handle, c->dataPosition, files::kSeekSet);
     got = ReadBytes(c->source, block, total);
     got -= got % c->outputFormat.nBlockAlign;
     c->source.ops.Seek(c->source.handle, c->dataPosition + c->wave.readOffset, files::kSeekSet);
   } else {
-    got = ConvertSoundData(c, block, total);
+    for (;;) {
+      int32_t n = ConvertSoundData(c, block + got, capacity - got);
+      got += n;
+      if (got < capacity || capacity == total) break;
+      int32_t larger = capacity > total / 2 ? total : capacity * 2;
+      auto* grown = static_cast<uint8_t*>(VX_REALLOC(block, static_cast<size_t>(larger)));
+      if (!grown) {
+        FreeMemory(block);
+        return -1;
+      }
+      block = grown;
+      capacity = larger;
+    }
   }
   *format = c->outputFormat;
   *pcm = block;
