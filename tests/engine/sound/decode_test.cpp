@@ -375,3 +375,21 @@ TEST(Converter, MaskSkipsDecodersAndNothingTakesUnknownData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzz target's seeds are files every decoder takes: mutations start from real data.
+TEST(Converter, FuzzSeedsAllDecode) {
+  const std::string dir = std::string(VEXIL_SOURCE_DIR) + "/fuzz/corpus/sound_convert";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    soundtest::MemoryConverter converter(soundtest::ReadFile(entry.path().string()));
+    ASSERT_TRUE(converter.ok());
+    EXPECT_GT(converter.All().size(), 0u);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 6);
+}
+
+}  // namespace

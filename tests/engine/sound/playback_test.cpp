@@ -36,6 +36,14 @@ TEST_F(Playback, StartLogsTheDeviceAndASecondStartChangesNothing) {
                            "\t セカンダリ MONO = OK  STEREO = OK \n\n", "T:DirectSound の初期化は正常に終了しました\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
   }
+  // The mixer reports up to 200 kHz, 16-bit and stereo: the primary format is 44.1 kHz 16-bit stereo.
+  WAVEFORMATEX primary{};
+  ASSERT_EQ(vx::sound::System().primary->GetFormat(&primary, sizeof primary, nullptr), vx::dsound::DS_OK);
+  EXPECT_EQ(primary.nSamplesPerSec, 44100u);
+  EXPECT_EQ(primary.wBitsPerSample, 16);
+  EXPECT_EQ(primary.nChannels, 2);
+  EXPECT_EQ(primary.nBlockAlign, 4);
+  EXPECT_EQ(primary.nAvgBytesPerSec, 176400u);
   vx::dsound::IDirectSound* device = vx::sound::System().device;
   EXPECT_EQ(InitSound(), -1);
   EXPECT_EQ(vx::sound::System().device, device);
