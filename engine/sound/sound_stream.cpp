@@ -257,8 +257,10 @@ int RefillStream(Handle h) {
   int32_t size;
 
   if (st.endWritten) {
-    bool passed = st.cursorAtEnd < st.endRingPosition ? c > st.endRingPosition
-                                                       : (st.endRingPosition < c && c < st.cursorAtEnd);
+    // A cursor that stood exactly on the end when it was written (the ring had run dry) is
+    // taken as before it, so that the stream still ends once the cursor moves on.
+    bool passed = st.cursorAtEnd <= st.endRingPosition ? c > st.endRingPosition
+                                                        : (st.endRingPosition < c && c < st.cursorAtEnd);
     if (passed) {
       StopStream(sound);
       st.endWritten = 0;
