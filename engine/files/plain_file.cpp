@@ -249,6 +249,8 @@ size_t PlainRead(void* buffer, size_t elementSize, size_t count, PlainFile* f) {
     f->eof = 1;
     return 0;
   }
+  // Zero elements: no read is posted to a reader thread and nothing moves.
+  if (count == 0) return 0;
   size_t left = size - position;
   if (count > left / elementSize + 1 || elementSize * count > left) {
     count = left / elementSize;

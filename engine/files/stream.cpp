@@ -345,8 +345,10 @@ size_t MemoryRead(void* buffer, size_t elementSize, size_t count, uintptr_t h) {
     m->eof = 1;
     return 0;
   }
+  // Nothing asked for: nothing copied and the position stays. (A short final element is
+  // handed over as one below only when at least one element was asked for.)
+  if (elementSize == 0 || count == 0) return 0;
   size_t left = static_cast<size_t>(m->size - m->position);
-  if (elementSize == 0) return 0;
   if (count > left / elementSize) count = left / elementSize;
   if (count != 0) {
     std::memcpy(buffer, m->data + m->position, elementSize * count);
