@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/platform/clock.h"
+#include "engine/platform/com_classes.h"
 #include "engine/platform/window.h"
 
 namespace vx::platform {
@@ -61,7 +62,7 @@ const SystemLibrary::Entry kWinmm[] = {
 const SystemLibrary::Entry kOle32[] = {
     {"CoInitializeEx", FN(CoInitializeEx)}, {"CoUninitialize", FN(CoUninitialize)},
     {"CoTaskMemAlloc", FN(CoTaskMemAlloc)}, {"CoTaskMemFree", FN(CoTaskMemFree)},
-    {"CoFreeUnusedLibraries", FN(CoFreeUnusedLibraries)},
+    {"CoFreeUnusedLibraries", FN(CoFreeUnusedLibraries)}, {"CoCreateInstance", FN(CreateClassInstance)},
 };
 const SystemLibrary::Entry kComctl32[] = {{"InitCommonControls", FN(InitCommonControls)}};
 const SystemLibrary::Entry kDwmapi[] = {{"DwmEnableComposition", FN(DwmEnableComposition)}};

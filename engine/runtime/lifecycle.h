@@ -95,6 +95,9 @@ struct LibraryFunctions {
   platform::JoyGetDevCapsFunction joyGetDevCaps;
   platform::CoInitializeExFunction coInitializeEx;
   platform::CoUninitializeFunction coUninitialize;
+  platform::CoCreateInstanceFunction coCreateInstance;
+  platform::CoTaskMemAllocFunction coTaskMemAlloc;
+  platform::CoTaskMemFreeFunction coTaskMemFree;
   platform::InitCommonControlsFunction initCommonControls;
   platform::DwmEnableCompositionFunction dwmEnableComposition;
   platform::EnableImeFunction enableIme;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/platform/com_classes.h"
 #include "engine/platform/libraries.h"
 #include "engine/platform/window.h"
 #include "engine/runtime/lifecycle.h"
@@ -125,6 +126,8 @@ TEST(SystemLibraries, LoadByNameAndResolveTheStandIns) {
   const Case cases[] = {
       {u"winmm.dll", "timeGetTime", true, true},      {u"WINMM.DLL", "joyGetDevCapsW", true, true},
       {u"winmm", "timeSetEvent", true, false},        {u"ole32.dll", "CoInitializeEx", true, true},
+      {u"ole32.dll", "CoCreateInstance", true, true}, {u"ole32.dll", "CoTaskMemAlloc", true, true},
+      {u"ole32.dll", "CoTaskMemFree", true, true},
       {u"comctl32.dll", "InitCommonControls", true, true}, {u"dwmapi.dll", "DwmEnableComposition", true, true},
       {u"User32.dll", "WINNLSEnableIME", true, true}, {u"Imm32.dll", "ImmGetContext", true, false},
       {u"ws2_32.dll", "WSAStartup", true, false},     {u"winmm.dllx", "timeGetTime", false, false},
@@ -144,6 +147,64 @@ TEST(SystemLibraries, LoadByNameAndResolveTheStandIns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(timeGetTime() - a, 15u);
   vx::platform::FreeSystemLibrary(winmm);
+}
+
+// Objects by class identifier: a class a subsystem registered is made by its factory;
+// any other class is refused as not registered, with a null object.
+TEST_F(Window, CoCreateInstanceMakesRegisteredClassesOnly) {
+  using vx::platform::Guid;
+  static const Guid kRegistered = {0x6c14db80, 0xa733, 0x11ce, {0xa5, 0x21, 0x00, 0x20, 0xaf, 0x0b, 0xe5, 0x60}};
+  static const Guid kUnknown = {0x4fd2a832, 0x86c8, 0x11d0, {0x8f, 0xca, 0x00, 0xc0, 0x4f, 0xd9, 0x18, 0x9d}};
+  static const Guid kInterface = {0x279afa83, 0x4981, 0x11ce, {0xa5, 0x21, 0x00, 0x20, 0xaf, 0x0b, 0xe5, 0x60}};
+  static const Guid kOtherInterface = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  static int object = 0;
+  auto factory = [](const Guid& interfaceId, void** out) -> int32_t {
+    if (!(interfaceId == kInterface)) return static_cast<int32_t>(0x80004002u);  // no such interface
+    *out = &object;
+    return 0;
+  };
+  ASSERT_EQ(InitEngine(), 0);
+  vx::platform::CoCreateInstanceFunction create = vx::Libraries().coCreateInstance;
+  ASSERT_NE(create, nullptr) << "start-up did not resolve CoCreateInstance";
+  ASSERT_EQ(vx::platform::RegisterClassFactory(kRegistered, +factory), 0);
+
+  void* const kStale = reinterpret_cast<void*>(0x1234);
+  void* got = kStale;
+  struct Case {
+    const char* name;
+    const Guid* classId;
+    void* outer;
+    const Guid* interfaceId;
+    void** out;
+    int32_t result;
+    void* object;
+  } cases[] = {
+      {"registered class", &kRegistered, nullptr, &kInterface, &got, 0, &object},
+      {"unknown class", &kUnknown, nullptr, &kInterface, &got, vx::platform::kClassNotRegistered, nullptr},
+      {"interface the class lacks", &kRegistered, nullptr, &kOtherInterface, &got, static_cast<int32_t>(0x80004002u), nullptr},
+      {"aggregation", &kRegistered, &object, &kInterface, &got, vx::platform::kNoAggregation, nullptr},
+      {"no class named", nullptr, nullptr, &kInterface, &got, vx::platform::kInvalidArgument, nullptr},
+      {"no place for the object", &kRegistered, nullptr, &kInterface, nullptr, vx::platform::kInvalidPointer, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got = kStale;
+    EXPECT_EQ(create(c.classId, c.outer, 1, c.interfaceId, c.out), c.result);
+    if (c.out) {
+      EXPECT_EQ(got, c.object);
+    }
+  }
+  // Removing the class refuses it again.
+  ASSERT_EQ(vx::platform::RegisterClassFactory(kRegistered, nullptr), 0);
+  got = kStale;
+  EXPECT_EQ(create(&kRegistered, nullptr, 1, &kInterface, &got), vx::platform::kClassNotRegistered);
+  EXPECT_EQ(got, nullptr);
+
+  ASSERT_NE(vx::Libraries().coTaskMemAlloc, nullptr);
+  ASSERT_NE(vx::Libraries().coTaskMemFree, nullptr);
+  void* block = vx::Libraries().coTaskMemAlloc(64);
+  EXPECT_NE(block, nullptr);
+  vx::Libraries().coTaskMemFree(block);
 }
 
 TEST_F(Window, LibrariesAreFreedByEndEngine) {
