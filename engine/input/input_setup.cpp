@@ -69,7 +69,7 @@ int InitInput() {
     LogIndent();
     LogWrite(u"DirectInput7 の取得中... ");
     LogWrite(u"取得に失敗。\n");
-    LogCode(u"エラーコード 0x%x\n", kClassNotRegistered);
+    LogWriteFormat(u"エラーコード 0x%x\n", kClassNotRegistered);  // the added line feed leaves a blank line
     LogWrite(u"DirectInput8 の取得を試みます...");
     LogWrite(u"取得に失敗。");
     LogWrite(u"DirectInput を使用しません。\n");

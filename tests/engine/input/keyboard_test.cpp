@@ -115,6 +115,28 @@ TEST_F(Keyboard, InputStartsWithoutADeviceInterfaceAndCountsPads) {
   EXPECT_EQ(ReacquireInputDevices(), 0);
 }
 
+// The first set-up in a process looks for the device interface and reports its absence,
+// the error code through the formatted log (which adds a line feed: a blank line follows).
+// Later set-ups skip the search, so this runs in a fresh process (re-executed, not forked).
+using KeyboardDeathTest = Keyboard;
+TEST_F(KeyboardDeathTest, FirstSetUpReportsTheMissingDeviceInterface) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The log's echo on standard error shows the lines with their time prefixes.
+  EXPECT_EXIT(
+      {
+        InitEngine();
+        EndEngine();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "[0-9]+:DirectInput関係初期化処理\r\n"
+      "[0-9]+:\tDirectInput7 の取得中... 取得に失敗。\r\n"
+      "[0-9]+:\tエラーコード 0x80040154\r\n\r\n"
+      "[0-9]+:\tDirectInput8 の取得を試みます...取得に失敗。DirectInput を使用しません。\r\n");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(Keyboard, IsKeyPressedAfterTheWindowClosedReportsZero) {
   ASSERT_EQ(InitEngine(), 0);
   std::memset(gVirtualKeys, 0x80, sizeof gVirtualKeys);
