@@ -19,6 +19,8 @@ void* GetSystemFunction(SystemLibrary* library, const char* name);
 void FreeSystemLibrary(SystemLibrary* library);
 // How many loads are outstanding (all libraries together).
 int LoadedSystemLibraryCount();
+// How many timer periods have been begun (timeBeginPeriod) and not yet ended.
+int OutstandingTimerPeriods();
 
 // Signatures of the stand-ins the engine calls.
 struct TimerCaps {

@@ -207,6 +207,22 @@ TEST_F(Window, CoCreateInstanceMakesRegisteredClassesOnly) {
   vx::Libraries().coTaskMemFree(block);
 }
 
+// Window creation begins a timer period and window close ends the same one, also when
+// start-up is refused after the timer was chosen (a second instance).
+TEST_F(Window, TimerPeriodBegunAtWindowCreationIsEndedAtClose) {
+  const int before = vx::platform::OutstandingTimerPeriods();
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before + 1);
+  EXPECT_EQ(EndEngine(), 0);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before);
+
+  int claim = vx::platform::ClaimInstance(className_.c_str());
+  ASSERT_GE(claim, 0);
+  EXPECT_EQ(InitEngine(), -1);
+  vx::platform::ReleaseInstance(claim);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before);
+}
+
 TEST_F(Window, LibrariesAreFreedByEndEngine) {
   int before = vx::platform::LoadedSystemLibraryCount();
   ASSERT_EQ(InitEngine(), 0);
