@@ -24,6 +24,7 @@
 struct VexilWindow {
   SDL_Window* sdl = nullptr;
   bool fullScreen = false;
+  bool topmost = false;  // kept here too: not every video driver reports it
 };
 
 namespace vx::platform {
@@ -338,6 +339,7 @@ VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int c
   auto* window = new VexilWindow;
   window->sdl = sdl;
   window->fullScreen = fullScreen;
+  window->topmost = fullScreen;
   s.windows.push_back(window);
   return window;
 }
@@ -387,8 +389,18 @@ void SetWindowFullScreenStyle(VexilWindow* window, bool fullScreen) {
   if (!Alive(window)) return;
   window->fullScreen = fullScreen;
   SDL_SetWindowBordered(window->sdl, fullScreen ? SDL_FALSE : SDL_TRUE);
-  SDL_SetWindowAlwaysOnTop(window->sdl, fullScreen ? SDL_TRUE : SDL_FALSE);
+  SetWindowTopmost(window, fullScreen);
 }
+
+bool HasFullScreenStyle(VexilWindow* window) { return Alive(window) && window->fullScreen; }
+
+void SetWindowTopmost(VexilWindow* window, bool topmost) {
+  if (!Alive(window)) return;
+  window->topmost = topmost;
+  SDL_SetWindowAlwaysOnTop(window->sdl, topmost ? SDL_TRUE : SDL_FALSE);
+}
+
+bool IsWindowTopmost(VexilWindow* window) { return Alive(window) && window->topmost; }
 
 ScreenRect GetClientScreenRect(VexilWindow* window) {
   if (!Alive(window)) return {0, 0, 0, 0};

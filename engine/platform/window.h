@@ -114,6 +114,11 @@ void RaiseWindow(VexilWindow* window);
 bool IsWindowMinimised(VexilWindow* window);
 // Switches between the windowed decorations and the full-screen (borderless, topmost) ones.
 void SetWindowFullScreenStyle(VexilWindow* window, bool fullScreen);
+bool HasFullScreenStyle(VexilWindow* window);
+// Keeps the window above all others (or lets it go back among them): the z-order only,
+// style, frame, position and size stay as they are.
+void SetWindowTopmost(VexilWindow* window, bool topmost);
+bool IsWindowTopmost(VexilWindow* window);
 
 // The client area in screen coordinates.
 ScreenRect GetClientScreenRect(VexilWindow* window);

@@ -309,7 +309,7 @@ int ApplyWindowStyle() {
 
 void BringToForeground(VexilWindow* window, int topmost) {
   platform::RaiseWindow(window);
-  if (topmost == 1) platform::SetWindowFullScreenStyle(window, true);
+  if (topmost == 1) platform::SetWindowTopmost(window, true);  // z-order only
 }
 
 }  // namespace vx

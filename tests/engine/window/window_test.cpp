@@ -223,6 +223,25 @@ TEST_F(Window, TimerPeriodBegunAtWindowCreationIsEndedAtClose) {
   EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before);
 }
 
+// Bringing the window to the front as topmost changes its place in the z-order only.
+TEST_F(Window, BringToForegroundAsTopmostKeepsTheWindowedStyle) {
+  ASSERT_EQ(InitEngine(), 0);
+  VexilWindow* window = GetMainWindow();
+  vx::platform::ScreenRect before = vx::platform::GetClientScreenRect(window);
+  ASSERT_FALSE(vx::platform::HasFullScreenStyle(window));
+  ASSERT_FALSE(vx::platform::IsWindowTopmost(window));
+  vx::BringToForeground(window, 1);
+  EXPECT_TRUE(vx::platform::IsWindowTopmost(window));
+  EXPECT_FALSE(vx::platform::HasFullScreenStyle(window)) << "the style changed";
+  vx::platform::ScreenRect after = vx::platform::GetClientScreenRect(window);
+  EXPECT_EQ(after.left, before.left);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(after.right, before.right);
+  EXPECT_EQ(after.bottom, before.bottom);
+  vx::BringToForeground(window, 0);  // not topmost: only brought forward
+  EXPECT_TRUE(vx::platform::IsWindowTopmost(window));
+}
+
 TEST_F(Window, LibrariesAreFreedByEndEngine) {
   int before = vx::platform::LoadedSystemLibraryCount();
   ASSERT_EQ(InitEngine(), 0);
