@@ -33,3 +33,7 @@ int TermFileHandleType();
 int StartLoadWorkers(int processorCount);
 int StopLoadWorkers();
 int ProcessMainThreadRequests();
+// Waits until every queued load has been performed, serving the main-thread requests of the
+// workers meanwhile and sleeping sleepMs between passes. 0; -1 at once when not called on
+// the main thread or when no worker runs to perform them.
+int CompletePendingLoads(int sleepMs);
