@@ -147,13 +147,17 @@ TEST_F(Keyboard, IsKeyPressedAfterTheWindowClosedReportsZero) {
 
 TEST(PadTable, FirstPadHasTheDefaultKeys) {
   ASSERT_EQ(InitInput(), 0);
+  // Pads and their inputs are counted from 0 here: pad 0 is pad 1 and input 0 is pad
+  // input 1 (down), so input 13 is pad input 14 (Space) and input 31 the 32nd input.
   struct Case {
     int pad, input, first, second;
   };
   const Case cases[] = {
-      {0, 1, 80, 208}, {0, 2, 75, 203}, {0, 3, 77, 205}, {0, 4, 72, 200}, {0, 5, 44, -1},
-      {0, 9, 31, -1},  {0, 13, 1, -1},  {0, 14, 57, -1}, {0, 0, -1, -1},  {0, 15, -1, -1},
-      {1, 1, -1, -1},  {15, 31, -1, -1}, {16, 1, -1, -1}, {0, 32, -1, -1}, {-1, 1, -1, -1},
+      {0, 0, 80, 208}, {0, 1, 75, 203}, {0, 2, 77, 205},  {0, 3, 72, 200},  {0, 4, 44, -1},
+      {0, 5, 45, -1},  {0, 6, 46, -1},  {0, 7, 30, -1},   {0, 8, 31, -1},   {0, 9, 32, -1},
+      {0, 10, 16, -1}, {0, 11, 17, -1}, {0, 12, 1, -1},   {0, 13, 57, -1},  {0, 14, -1, -1},
+      {0, 31, -1, -1}, {1, 0, -1, -1},  {15, 31, -1, -1}, {16, 0, -1, -1},  {0, 32, -1, -1},
+      {-1, 0, -1, -1}, {0, -1, -1, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vx::input::PadInputKey(c.pad, c.input, 0), c.first) << c.pad << "/" << c.input;
