@@ -15,7 +15,7 @@ const StreamOps* GetMemoryStreamOps();
 MemoryStream* CreateMemoryStream(const void* data, int32_t size);
 
 // The case-preserving full path ('/'-separated) of path relative to baseDir, or to the
-// current directory when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
+// directory the current table's GetDir reports when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
 // from the root. Written to out (capacity units); 0, or -1 when it does not fit.
 int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir);
 

@@ -398,6 +398,15 @@ std::u16string BuildArchiveLookupPath(const char16_t* path) { return BuildPath(p
 
 int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir) {
   if (!out || capacity == 0) return -1;
+  // Without a base the current directory is the one the current file functions report
+  // (a replaced table may keep its own).
+  char16_t current[257] = {};
+  if (!baseDir) {
+    const StreamFunctions* functions = GetStreamFunctions();
+    if (functions->GetDir) functions->GetDir(current);
+    current[256] = 0;
+    baseDir = current;
+  }
   std::u16string full = BuildPath(path, baseDir, false);
   if (full.size() + 1 > capacity) {
     out[0] = 0;
