@@ -1,5 +1,6 @@
 // Plain files (synchronous and served by a reader thread) and memory streams: reads and
 // seeks at and beyond the ends, the file StreamOps forwarding, the file Handle type.
+#include <filesystem>
 #include <thread>
 
 #include "engine/files/plain_file.h"
@@ -40,6 +41,25 @@ TEST_F(PlainStreamTest, ReadsAndSeeksAtTheEndOfAPlainFile) {
   EXPECT_EQ(f->Close(0x12345678u), -1);  // a slot number beyond the table
   EXPECT_EQ(f->Open(u"missing.bin", 0, 1, 0), 0u);
   EXPECT_EQ(f->Open(u".", 0, 1, 0), 0u);  // a directory is not a file
+}
+
+// A file that shrinks after it was opened delivers fewer bytes than its recorded size:
+// the position moves by the bytes actually read (not by the bytes asked for, which would
+// skip past data never delivered), and the read that finds nothing left reports the end.
+TEST_F(PlainStreamTest, FileShorterThanAtOpenAdvancesByTheBytesRead) {
+  Write("shrinks.bin", MakeBytes(100, 3));
+  const StreamFunctions* f = GetStreamFunctions();
+  FileHandle h = f->Open(u"shrinks.bin", 0, 1, 0);
+  ASSERT_NE(h, 0u);
+  std::filesystem::resize_file(std::filesystem::path(dir_) / "shrinks.bin", 41);
+  unsigned char b[128];
+  EXPECT_EQ(f->Read(b, 4, 25, h), 10u);  // 41 bytes: ten whole elements
+  EXPECT_EQ(f->Tell(h), 41);
+  EXPECT_EQ(f->Eof(h), 0);
+  EXPECT_EQ(f->Read(b, 1, 10, h), 0u);
+  EXPECT_EQ(f->Tell(h), 41);
+  EXPECT_EQ(f->Eof(h), -1);
+  EXPECT_EQ(f->Close(h), 0);
 }
 
 TEST_F(PlainStreamTest, ThreadedReaderDeliversTheSameBytes) {
