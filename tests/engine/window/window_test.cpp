@@ -242,6 +242,46 @@ TEST_F(Window, BringToForegroundAsTopmostKeepsTheWindowedStyle) {
   EXPECT_TRUE(vx::platform::IsWindowTopmost(window));
 }
 
+// Frames reach the window in 32 bits or, from a 16-bit back buffer (a 16-bit desktop in
+// windowed mode), in either 16-bit layout, converted to what the window shows.
+TEST_F(Window, PresentConvertsSixteenBitPixels) {
+  ASSERT_TRUE(vx::platform::StartVideo());
+  VexilWindow* window = vx::platform::CreateWindow(u"present", 0, 0, 4, 2, false);
+  ASSERT_NE(window, nullptr);
+  vx::platform::ShowWindow(window);
+  // 5 and 6 bit channels widen by repeating their top bits: 16 of 31 is 0x84, 32 of 63 0x82.
+  const uint32_t expected[8] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0x848284, 0x840000, 0x000084};
+  const uint16_t rgb565[8] = {0xF800, 0x07E0, 0x001F, 0xFFFF, 0x0000, (16 << 11) | (32 << 5) | 16, 16 << 11, 16};
+  const uint16_t xrgb1555[8] = {0x7C00, 0x03E0, 0x001F, 0x7FFF, 0x8000, (16 << 10) | (16 << 5) | 16, 16 << 10, 16};
+  struct Case {
+    const char* name;
+    vx::platform::PixelLayout layout;
+    const uint16_t* pixels;
+    uint32_t greenMid;  // the middle grey's green: 6 bits in 5-6-5, 5 bits in 1-5-5-5
+  } cases[] = {{"5-6-5", vx::platform::PixelLayout::Rgb565, rgb565, 0x82},
+               {"1-5-5-5", vx::platform::PixelLayout::Xrgb1555, xrgb1555, 0x84}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::platform::FillWindow(window, 0x123456);
+    ASSERT_TRUE(vx::platform::PresentPixels(window, c.pixels, 4, 2, 8, nullptr, c.layout));
+    uint32_t shown[8] = {};
+    ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown, 4, 2));
+    for (int i = 0; i < 8; ++i) {
+      uint32_t want = i == 5 ? (expected[i] & 0xFF00FFu) | (c.greenMid << 8) : expected[i];
+      EXPECT_EQ(shown[i], want) << "pixel " << i;
+    }
+  }
+  // 32-bit pixels as before, and a pitch too short for the row is refused.
+  const uint32_t xrgb[8] = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0, 0x010203, 0x040506, 0x070809};
+  ASSERT_TRUE(vx::platform::PresentPixels(window, xrgb, 4, 2, 16, nullptr));
+  uint32_t shown[8] = {};
+  ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown, 4, 2));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(shown[i], xrgb[i]) << "pixel " << i;
+  EXPECT_FALSE(vx::platform::PresentPixels(window, rgb565, 4, 2, 7, nullptr, vx::platform::PixelLayout::Rgb565));
+  vx::platform::DestroyWindow(window);
+  vx::platform::StopVideo();
+}
+
 TEST_F(Window, LibrariesAreFreedByEndEngine) {
   int before = vx::platform::LoadedSystemLibraryCount();
   ASSERT_EQ(InitEngine(), 0);
