@@ -1,7 +1,8 @@
 // The log file "Log.txt": UTF-16LE with a byte-order mark, every line prefixed with the
 // milliseconds since start-up and indented with tabs, echoed to the debugger output.
 // The file is opened, appended to and closed on every write, so each line reaches the
-// disk at once. Writes are serialised by a lock of the writer's own.
+// disk at once. Writes are serialised by a lock of the writer's own, held only around the
+// file write and never while allocating, so the allocator may log under its own lock.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/engine_state.h"
 #include "core/format.h"
 #include "vexil.h"
+#include "core/text16.h"
 
 namespace {
 
@@ -33,12 +35,6 @@ LogState& State() {
 std::recursive_mutex& WriterLock() {
   static std::recursive_mutex* lock = new std::recursive_mutex;
   return *lock;
-}
-
-size_t Length(const char16_t* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
 }
 
 std::u16string LogFilePath() {
@@ -88,9 +84,12 @@ int StartLog() {
 int LogWrite(const char16_t* text) {
   LogState& s = State();
   if (!vx::TimerLibraryLoaded() || !text) return -1;
-  std::lock_guard<std::recursive_mutex> guard(WriterLock());
+  if (!vx::LogFileEnabled() || !vx::GetLogDirectory()[0]) return -1;  // nothing is written or echoed
 
-  size_t length = Length(text);
+  // The working copy is made before the writer's lock is taken and freed after it is let
+  // go: the allocator writes its traces to the log while holding its own lock, so the
+  // writer must never wait for the allocator while holding the writer's lock.
+  size_t length = vx::TextLength(text);
   char16_t fixed[kFixedCapacity * 2];
   char16_t* work = fixed;
   if (length >= kFixedCapacity) {
@@ -99,7 +98,8 @@ int LogWrite(const char16_t* text) {
   }
   size_t workLength = ExpandLineEnds(text, length, work);
 
-  if (vx::LogFileEnabled() && vx::GetLogDirectory()[0]) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(WriterLock());
     std::u16string out;
     if (!s.midLine) {
       char16_t prefix[16];

@@ -15,6 +15,7 @@
 #include "platform/threads.h"
 #include "core/engine_state.h"
 #include "core/handle.h"
+#include "core/text16.h"
 
 namespace vx::files {
 
@@ -196,8 +197,7 @@ void PackString(LoadPacker* p, const char16_t* text) {
     PackBlob(p, nullptr, 0);
     return;
   }
-  size_t n = 0;
-  while (text[n]) ++n;
+  size_t n = TextLength(text);
   if (n > 32765) n = 32765;  // a longer string is cut to fit the 16-bit length
   if (p->out) {
     uint16_t length = static_cast<uint16_t>((n + 1) * 2 + 2);
@@ -359,6 +359,22 @@ int ProcessMainThreadRequests() {
   if (vx::platform::CurrentThreadId() != vx::MainThreadId()) return -1;
   ServeMainThread();
   return 0;
+}
+
+int CompletePendingLoads(int sleepMs) {
+  if (vx::platform::CurrentThreadId() != vx::MainThreadId()) return -1;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(g_lock);
+      if (g_queued == 0) return 0;
+      // Stopped (or stopping) workers perform nothing: waiting for them would never end.
+      bool workerLives = false;
+      for (int i = 0; i < kLoadWorkerCount; ++i) workerLives = workerLives || (g_workers[i].started && !g_workers[i].ended);
+      if (g_quit || !workerLives) return -1;
+    }
+    ServeMainThread();
+    vx::platform::SleepMilliseconds(sleepMs);
+  }
 }
 
 }  // namespace vx::files
