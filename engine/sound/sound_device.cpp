@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/com_classes.h"
 #include "platform/libraries.h"
 #include "sound/sound.h"
 #include "vexil.h"
@@ -29,7 +30,37 @@ struct PlainRecord {
   HandleRecord header;
 };
 
-int32_t CreateDevice(dsound::IDirectSound** device) { return dsound::CreateDirectSound(device); }
+// The device object's class and interface, as the component registry knows them (our own
+// identifiers), and the creation context that allows every kind of server.
+constexpr platform::Guid kClassDirectSound = {0x7e5d0c21u, 0x5a1d, 0x4c0e, {'v', 'x', 'd', 's', 'o', 'u', 'n', 'd'}};
+constexpr platform::Guid kInterfaceDirectSound = {0x7e5d0c22u, 0x5a1d, 0x4c0e, {'v', 'x', 'i', 'd', 's', 'n', 'd', '8'}};
+constexpr uint32_t kAllContexts = 0x17;
+
+// The mixer's device as the object of its class: made, not yet initialised.
+int32_t MakeDirectSoundObject(const platform::Guid& interfaceId, void** object) {
+  if (!(interfaceId == kInterfaceDirectSound)) return static_cast<int32_t>(0x80004002u);  // no such interface
+  dsound::IDirectSound* device = nullptr;
+  int32_t hr = dsound::CreateDirectSound(&device);
+  *object = dsound::Succeeded(hr) ? device : nullptr;
+  return hr;
+}
+
+// Creates the device object by its class through the component registry's creation call
+// (the one of "ole32.dll"), after making sure the mixer's class is registered.
+int32_t CreateDevice(dsound::IDirectSound** device) {
+  *device = nullptr;
+  platform::RegisterClassFactory(kClassDirectSound, MakeDirectSoundObject);
+  platform::SystemLibrary* ole32 = platform::LoadSystemLibrary(u"ole32.dll");
+  auto create = ole32 ? reinterpret_cast<platform::CoCreateInstanceFunction>(
+                            platform::GetSystemFunction(ole32, "CoCreateInstance"))
+                      : nullptr;
+  void* object = nullptr;
+  int32_t hr = create ? create(&kClassDirectSound, nullptr, kAllContexts, &kInterfaceDirectSound, &object)
+                      : platform::kClassNotRegistered;
+  platform::FreeSystemLibrary(ole32);
+  if (dsound::Succeeded(hr)) *device = static_cast<dsound::IDirectSound*>(object);
+  return hr;
+}
 
 int32_t ListDevices(void* callback, void* context) {
   return dsound::DirectSoundEnumerateW(reinterpret_cast<dsound::LPDSENUMCALLBACKW>(callback), context);
