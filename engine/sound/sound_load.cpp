@@ -195,7 +195,7 @@ int32_t DeleteSoundRecord(HandleRecord* record) {
 
 int LoadSoundMemBase(const char16_t* path, int bufferCount, int third) {
   using namespace vx::sound;
-  if (!System().setUp || !System().device) return -1;
+  if (!System().setUp || !System().device || !path) return -1;
   Handle h = vx::AddHandle(&SoundHandles(), -1);
   if (h < 0) return -1;
   SoundLoadSettings settings = System().defaultLoadSettings;

@@ -292,29 +292,38 @@ TEST_F(Streaming, RefillsFollowTheRingArithmetic) {
 }
 
 TEST_F(Streaming, OneShotStreamPlaysEverySampleThenStopsAndRestartsFromTheBeginning) {
-  constexpr int32_t kFrames = 44100 * 2 + 777;
-  Handle h = MakeStream(kFrames);
-  SoundRecord* r = Record(h);
-  ASSERT_EQ(PlaySoundHandle(h, 1, 1), 0);
-  std::vector<Frame> out;
-  while (IsSoundPlaying(h) == 1 && out.size() < 10u * 44100) {
-    std::vector<Frame> step = Render(1323);
-    out.insert(out.end(), step.begin(), step.end());
-    vx::sound::RefillStream(h);
-  }
-  ASSERT_EQ(IsSoundPlaying(h), 0);
-  ASSERT_GE(out.size(), static_cast<size_t>(kFrames));
-  for (int32_t i = 0; i < kFrames; ++i) ASSERT_EQ(out[i], (Frame{Pattern(i), Pattern(i)})) << "frame " << i;
-  // Silence after the last sample until the refill noticed, within one refill period.
-  for (size_t i = kFrames; i < out.size(); ++i) ASSERT_EQ(out[i], (Frame{0, 0})) << "frame " << i;
-  EXPECT_LE(out.size() - kFrames, 2u * 1323);
-  EXPECT_FALSE(r->stream.active);
-  EXPECT_EQ(r->stream.playedBytes, 0);
-  EXPECT_TRUE(r->stream.passedEnd);
+  // The last sample lands early in the ring (the cursor is still behind the ring's end when
+  // it is written) or late in it (the cursor is before it in the same lap).
+  for (int32_t frames : {44100 * 2 + 777, 44100 * 2 + 40000}) {
+    SCOPED_TRACE(frames);
+    Handle h = MakeStream(frames);
+    SoundRecord* r = Record(h);
+    ASSERT_EQ(PlaySoundHandle(h, 1, 1), 0);
+    std::vector<Frame> out;
+    int32_t cursorAtEnd = -1, endAt = -1;
+    while (IsSoundPlaying(h) == 1 && out.size() < 10u * 44100) {
+      std::vector<Frame> step = Render(1323);
+      out.insert(out.end(), step.begin(), step.end());
+      vx::sound::RefillStream(h);
+      if (r->stream.endWritten) cursorAtEnd = r->stream.cursorAtEnd, endAt = r->stream.endRingPosition;
+    }
+    ASSERT_EQ(IsSoundPlaying(h), 0);
+    EXPECT_EQ(endAt, frames * 2 % r->stream.ringSize);
+    EXPECT_EQ(cursorAtEnd > endAt, frames == 44100 * 2 + 777);
+    ASSERT_GE(out.size(), static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i) ASSERT_EQ(out[i], (Frame{Pattern(i), Pattern(i)})) << "frame " << i;
+    // Silence after the last sample until the refill noticed, within one refill period.
+    for (size_t i = frames; i < out.size(); ++i) ASSERT_EQ(out[i], (Frame{0, 0})) << "frame " << i;
+    EXPECT_LE(out.size() - frames, 2u * 1323);
+    EXPECT_FALSE(r->stream.active);
+    EXPECT_EQ(r->stream.playedBytes, 0);
+    EXPECT_TRUE(r->stream.passedEnd);
 
-  ASSERT_EQ(PlaySoundHandle(h, 1, 1), 0);
-  std::vector<Frame> again = PlayOut(h, 5000);
-  for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(again[i].left, Pattern(i)) << "frame " << i;
+    ASSERT_EQ(PlaySoundHandle(h, 1, 1), 0);
+    std::vector<Frame> again = PlayOut(h, 5000);
+    for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(again[i].left, Pattern(i)) << "frame " << i;
+    StopSoundHandle(h);
+  }
 }
 
 TEST_F(Streaming, LoopingStreamRepeatsSeamlesslyThroughTheRing) {
