@@ -137,3 +137,61 @@ TEST_F(StreamThread, OneProcessorRefillsOnlyInThePump) {
 }
 
 }  // namespace
+
+namespace {
+
+class MemoryBalance : public LoggedTest {
+ protected:
+  // The tracked allocator's block count, as its totals line reports it.
+  int Blocks() {
+    LogMemoryTotals();
+    const std::string log = LogText();
+    size_t at = log.rfind("Alloc num:");
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 10);
+  }
+};
+
+// Every block a sound takes (records, PCM, stream images, decoders' buffers) is given back by
+// deleting the sounds and by the end of sound, also after failed loads.
+TEST_F(MemoryBalance, EndOfSoundLeavesNoBlockBehind) {
+  vx::dsound::SetDefaultDeviceToManualClock(true);
+  vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+  const int before = Blocks();
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(InitSound(), 0);
+  std::vector<std::u16string> files = {
+      Put("note.wav", Wave(2, 22050, 16, Bytes(8000, 3))),
+      Put("long.wav", Wave(1, 8000, 8, Bytes(181 * 8000, 0x80))),
+      Put("bad.wav", Riff({Chunk("fmt ", FormatBody(1, 2, 44100, 16)), Chunk("LIST", {}, 99999)})),
+      Wide(dir_ / "missing.ogg"),
+  };
+  if (HaveTool("sox") && HaveTool("lame") && HaveTool("oggenc")) {
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + (dir_ / "m.wav") + " synth 0.5 sine 440"), 0);
+    ASSERT_EQ(Shell("lame --quiet -b 64 " + (dir_ / "m.wav") + " " + (dir_ / "m.mp3")), 0);
+    ASSERT_EQ(Shell("oggenc -Q -o " + (dir_ / "m.ogg") + " " + (dir_ / "m.wav")), 0);
+    files.push_back(Wide(dir_ / "m.mp3"));
+    files.push_back(Wide(dir_ / "m.ogg"));
+  }
+  std::vector<Handle> loaded;
+  for (const std::u16string& path : files) {
+    Handle h = LoadSoundMemBase(path.c_str(), 3, -1);
+    if (h >= 0) {
+      loaded.push_back(h);
+      PlaySoundHandle(h, 3, 1);
+    }
+  }
+  EXPECT_GE(loaded.size(), 2u);
+  EXPECT_GT(Blocks(), before + static_cast<int>(loaded.size()));
+  std::vector<int16_t> out(2 * 4096);
+  vx::sound::System().device->Render(out.data(), 4096);
+  UpdateStreamSounds();
+  ASSERT_EQ(DeleteAllSounds(0), 0);
+  EXPECT_EQ(IsSoundPlaying(loaded[0]), -1);
+  // Loaded again and left for the end of sound to delete.
+  for (const std::u16string& path : files) LoadSoundMemBase(path.c_str(), 3, -1);
+  ASSERT_EQ(EndSound(), 0);
+  vx::dsound::SetDefaultDeviceToManualClock(false);
+  EXPECT_EQ(Blocks(), before);
+}
+
+}  // namespace
