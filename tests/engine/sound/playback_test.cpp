@@ -160,6 +160,31 @@ TEST_F(Playback, PausingStopsExactlyThePlayingBuffersAndResumingRestartsThemWher
   EXPECT_EQ(IsSoundPlaying(loop), 1);
 }
 
+// A normal play returns once the sound has finished; here each pump advances the output.
+TEST_F(Playback, NormalPlayWaitsForTheEndWhilePumping) {
+  Handle note = Load(PatternWave(5000));
+  vx::sound::SoundHooks hooks{};
+  static int pumps;
+  pumps = 0;
+  hooks.pumpMessages = [] {
+    ++pumps;
+    std::vector<int16_t> out(2 * 1000);
+    vx::dsound::RenderManualClock(out.data(), 1000);
+    return 0;
+  };
+  vx::sound::SetSoundHooks(hooks);
+  ASSERT_EQ(PlaySoundHandle(note, 0, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(note), 0);
+  EXPECT_GE(pumps, 5);
+  EXPECT_LE(pumps, 6);
+  // A pump that reports the end of the application ends the wait at once.
+  hooks.pumpMessages = [] { return -1; };
+  vx::sound::SetSoundHooks(hooks);
+  ASSERT_EQ(PlaySoundHandle(note, 0, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(note), 1);
+  vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+}
+
 TEST_F(Playback, BufferCountsAreClampedAndASoundWithoutSlotsDoesNotPlay) {
   const Bytes file = PatternWave(100);
   const struct {
