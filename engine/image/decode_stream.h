@@ -11,6 +11,7 @@
 
 namespace vx::image {
 
+// The file layer's stream types, which every decoder and load entry reads through.
 using files::MemoryStream;
 using files::StreamData;
 using files::StreamOps;
