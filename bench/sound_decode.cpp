@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct Files {
   std::string dir, mp3, ogg;
   std::vector<uint8_t> mp3Bytes, oggBytes;
   bool ok = false;
+  ~Files() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 };
 
 std::vector<uint8_t> Slurp(const std::string& path) {
@@ -34,8 +38,9 @@ std::vector<uint8_t> Slurp(const std::string& path) {
 }
 
 const Files& Music() {
-  static Files files = [] {
-    Files f;
+  static Files files;
+  static bool made = [] {
+    Files& f = files;
     char pattern[] = "/tmp/vexil-bench-sound-XXXXXX";
     f.dir = mkdtemp(pattern);
     const std::string wav = f.dir + "/music.wav";
@@ -47,8 +52,9 @@ const Files& Music() {
     f.ok = std::system(make.c_str()) == 0;
     f.mp3Bytes = Slurp(f.mp3);
     f.oggBytes = Slurp(f.ogg);
-    return f;
+    return true;
   }();
+  (void)made;
   return files;
 }
 

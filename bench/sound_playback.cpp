@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -33,6 +34,9 @@ struct Session {
   std::string dir;
   std::vector<uint8_t> mp3;
   Handle music = -1, note = -1;
+  ~Session() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 };
 
 std::vector<uint8_t> Slurp(const std::string& path) {
@@ -41,19 +45,20 @@ std::vector<uint8_t> Slurp(const std::string& path) {
 }
 
 Session& Sound() {
-  static Session s = [] {
-    Session s;
+  static Session session;
+  static bool made = [] {
+    Session& s = session;
     char pattern[] = "/tmp/vexil-bench-play-XXXXXX";
     s.dir = mkdtemp(pattern);
     const std::string wav = s.dir + "/music.wav", mp3 = s.dir + "/music.mp3", note = s.dir + "/note.wav";
     const std::string make = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 20 sine 220 sine 330 vol 0.4 >/dev/null 2>&1" +
                              " && lame --quiet -b 128 " + wav + " " + mp3 + " && sox -n -r 44100 -c 1 -b 16 " + note +
                              " synth 0.5 sine 523 vol 0.3 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return s;
+    if (std::system(make.c_str()) != 0) return false;
     s.mp3 = Slurp(mp3);
     vx::dsound::SetDefaultDeviceToManualClock(true);
     SetStreamFunctions(nullptr);
-    if (InitSound() != 0) return s;
+    if (InitSound() != 0) return false;
     // The music as the game's long music becomes: a stream of the MP3 file image.
     s.music = vx::AddHandle(&vx::sound::SoundHandles(), -1);
     vx::files::MemoryStream* memory = vx::files::CreateMemoryStream(s.mp3.data(), static_cast<int32_t>(s.mp3.size()));
@@ -61,14 +66,15 @@ Session& Sound() {
     vx::sound::SoundLoadSettings settings = vx::sound::System().defaultLoadSettings;
     int added = vx::sound::AddSreamSound(&settings, &source, s.music, vx::sound::kStreamEntryMemoryImage);
     source.ops.Close(source.handle);
-    if (added != 0) return s;
+    if (added != 0) return false;
     vx::sound::PrepareStream(s.music);
     std::u16string wide(note.begin(), note.end());
     s.note = LoadSoundMemBase(wide.c_str(), 3, -1);
     s.ok = s.note >= 0;
-    return s;
+    return true;
   }();
-  return s;
+  (void)made;
+  return session;
 }
 
 double CpuSeconds() {
