@@ -20,7 +20,9 @@ HandleManager gSoundHandles;
 HandleManager gSoftSoundHandles;
 HandleManager gMusicHandles;
 SoundHooks gHooks{};
-std::thread gSoundThread;
+// Held by pointer: a program that exits without ending the engine leaves the thread running
+// rather than having a joinable thread object destroyed under it (which ends the process).
+std::thread* gSoundThread = nullptr;
 bool gConvertStarted = false;
 
 constexpr int kThreadPeriodMs = 30;
@@ -284,7 +286,7 @@ int InitSound() {
   if (ProcessorCountNow() > 1) {
     s.threadStop.store(0);
     s.threadRunning = true;
-    gSoundThread = std::thread(SoundThreadMain);
+    gSoundThread = new std::thread(SoundThreadMain);
   }
 
   LogWrite(u"DirectSound の初期化は正常に終了しました\n");
@@ -299,7 +301,9 @@ int EndSound() {
     s.threadStop.store(1);
     // The thread finishes its pass and sleep on its own; the window needs no servicing here.
     while (s.threadStop.load() != 2) vx::platform::SleepMilliseconds(2);
-    gSoundThread.join();
+    gSoundThread->join();
+    delete gSoundThread;
+    gSoundThread = nullptr;
     s.threadRunning = false;
   }
   // Sound capture would end here; it is not built.
