@@ -667,17 +667,19 @@ int CreateZBuffer() {
 
 // ---- Vertical blank ----
 
+// Both run on the clock of the vertical-blank wait, so that a replaced display clock
+// (tests, replays) moves them together.
 void MeasureVBlankPeriod() {
   gDevice.vblankPeriod = -1;
   if (!gDevice.directDraw) return;
   gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-  uint64_t previous = NowMicroseconds();
+  uint64_t previous = VBlankClockNow();
   int64_t lastInterval = -1;
   int agreeing = 0;
   int64_t sum = 0;
   for (int i = 0; i < 60; ++i) {
     gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-    uint64_t now = NowMicroseconds();
+    uint64_t now = VBlankClockNow();
     int64_t interval = static_cast<int64_t>(now - previous);
     previous = now;
     int64_t difference = interval - lastInterval;
@@ -693,7 +695,7 @@ void MeasureVBlankPeriod() {
       gDevice.vblankPeriod = sum / 10;
       break;
     }
-    platform::SleepMilliseconds(5);
+    VBlankClockSleep(5);
   }
   WaitVBlank();
 }
@@ -701,17 +703,17 @@ void MeasureVBlankPeriod() {
 void WaitVBlank() {
   if (!gDevice.directDraw) return;
   const int64_t lead = gDevice.vblankPeriod >= 0 ? gDevice.vblankPeriod - 3000 : 4000;
-  auto since = [] { return static_cast<int64_t>(NowMicroseconds() - gDevice.lastVBlankTime); };
+  auto since = [] { return static_cast<int64_t>(VBlankClockNow() - gDevice.lastVBlankTime); };
   if (since() >= lead) {
     gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-    gDevice.lastVBlankTime = NowMicroseconds();
-    platform::SleepMilliseconds(0);
+    gDevice.lastVBlankTime = VBlankClockNow();
+    VBlankClockSleep(0);
     return;
   }
-  platform::SleepMilliseconds(0);
-  while (since() < lead) platform::SleepMilliseconds(1);
+  VBlankClockSleep(0);
+  while (since() < lead) VBlankClockSleep(1);
   gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-  gDevice.lastVBlankTime = NowMicroseconds();
+  gDevice.lastVBlankTime = VBlankClockNow();
 }
 
 // ---- Scenes ----

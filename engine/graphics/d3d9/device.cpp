@@ -161,6 +161,9 @@ uint64_t VBlankPeriodMicroseconds() {
   return 1000000u / static_cast<uint64_t>(hz);
 }
 
+uint64_t VBlankClockNow() { return g_now(); }
+void VBlankClockSleep(int milliseconds) { g_sleep(milliseconds); }
+
 uint64_t WaitForNextVBlank() {
   uint64_t period = VBlankPeriodMicroseconds();
   uint64_t now = g_now();
