@@ -1,5 +1,7 @@
 // Graph Handles: the division of a side into textures (the worked examples), the textures
 // a load makes, edge duplication, the colour key, bad files and sizes, deletion.
+#include <cmath>
+
 #include "graphics/d3d9/device_internal.h"
 #include "graphics_fixture.h"
 
@@ -195,3 +197,58 @@ TEST_F(Graphs, DeletingTheDrawTargetReturnsDrawingToTheFrontScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 24-bit bottom-up BMP of 0xRRGGBB pixels.
+image_test::Bytes Bmp24(int w, int h, const std::vector<uint32_t>& rgb) {
+  image_test::BmpSpec spec;
+  (void)spec;
+  const int rowBytes = (w * 3 + 3) & ~3;
+  image_test::Bytes b;
+  image_test::Bytes rows;
+  for (int y = h - 1; y >= 0; --y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t c = rgb[static_cast<size_t>(y) * w + x];
+      rows.push_back(c & 0xFF), rows.push_back((c >> 8) & 0xFF), rows.push_back((c >> 16) & 0xFF);
+    }
+    for (int p = w * 3; p < rowBytes; ++p) rows.push_back(0);
+  }
+  b.push_back('B'), b.push_back('M');
+  image_test::Put32(b, 54 + static_cast<uint32_t>(rows.size()));
+  image_test::Put32(b, 0);
+  image_test::Put32(b, 54);
+  image_test::Put32(b, 40);
+  image_test::Put32(b, static_cast<uint32_t>(w));
+  image_test::Put32(b, static_cast<uint32_t>(h));
+  image_test::Put16(b, 1);
+  image_test::Put16(b, 24);
+  for (int i = 0; i < 6; ++i) image_test::Put32(b, 0);
+  image_test::PutBytes(b, rows);
+  return b;
+}
+
+TEST_F(Graphs, AlphaCompanionFileGivesTheAlpha) {
+  const int w = 300, h = 300;
+  std::vector<uint32_t> rgb(w * h), alpha(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      rgb[y * w + x] = 0x204080u + static_cast<uint32_t>(x % 7);
+      const uint32_t a = static_cast<uint32_t>((x + 2 * y) & 0xFF);
+      alpha[y * w + x] = a << 16 | a << 8 | a;
+    }
+  WriteFile("pic.bmp", Bmp24(w, h, rgb));
+  WriteFile("pic_a.bmp", Bmp24(w, h, alpha));
+  Handle g = LoadGraph(PathOf("pic.bmp").c_str());
+  ASSERT_GE(g, 0);
+  const auto* texels = GraphOf(g)->image->tiles[0].texture->Level(0)->Store();
+  EXPECT_EQ(GraphOf(g)->image->formatRole, vx::graphics::kAlpha32);
+  for (int y = 0; y < h; y += 13)
+    for (int x = 0; x < w; x += 11) {
+      const uint32_t t = *reinterpret_cast<const uint32_t*>(texels->pixels + y * texels->pitch + x * 4);
+      ASSERT_EQ(t, ((alpha[y * w + x] & 0xFF) << 24) | rgb[y * w + x]) << x << "," << y;
+    }
+}
+
+}  // namespace
+
