@@ -1,7 +1,8 @@
 // The log file "Log.txt": UTF-16LE with a byte-order mark, every line prefixed with the
 // milliseconds since start-up and indented with tabs, echoed to the debugger output.
 // The file is opened, appended to and closed on every write, so each line reaches the
-// disk at once. Writes are serialised by a lock of the writer's own.
+// disk at once. Writes are serialised by a lock of the writer's own, held only around the
+// file write and never while allocating, so the allocator may log under its own lock.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -88,8 +89,11 @@ int StartLog() {
 int LogWrite(const char16_t* text) {
   LogState& s = State();
   if (!vx::TimerLibraryLoaded() || !text) return -1;
-  std::lock_guard<std::recursive_mutex> guard(WriterLock());
+  if (!vx::LogFileEnabled() || !vx::GetLogDirectory()[0]) return -1;  // nothing is written or echoed
 
+  // The working copy is made before the writer's lock is taken and freed after it is let
+  // go: the allocator writes its traces to the log while holding its own lock, so the
+  // writer must never wait for the allocator while holding the writer's lock.
   size_t length = Length(text);
   char16_t fixed[kFixedCapacity * 2];
   char16_t* work = fixed;
@@ -99,7 +103,8 @@ int LogWrite(const char16_t* text) {
   }
   size_t workLength = ExpandLineEnds(text, length, work);
 
-  if (vx::LogFileEnabled() && vx::GetLogDirectory()[0]) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(WriterLock());
     std::u16string out;
     if (!s.midLine) {
       char16_t prefix[16];

@@ -5,11 +5,13 @@
 // Links are 8 bytes wide here, so the guarded prefix is 40 bytes rather than 32: every
 // field, both links included, stays under guard. A block is prefix (40), guard copy 1 (40),
 // user bytes (size; 16-byte aligned at offset 80), guard copy 2 (40).
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/debug_output.h"
+#include "platform/heap.h"
 #include "platform/text.h"
 #include "core/engine_state.h"
 #include "core/format.h"
@@ -76,8 +78,10 @@ void SetName(MemoryBlockHeader* h, const char* name) {
 }
 
 // One block line: size, kilobytes, name, line, ID and address, optionally with the first
-// bytes of the user data shown as characters and as hex.
-void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bool withData) {
+// bytes of the user data shown as characters and as hex (no more than sampleLimit of them,
+// for a block whose recorded size cannot be trusted).
+void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bool withData,
+                  uint32_t sampleLimit = UINT32_MAX) {
   char16_t name[32];
   size_t nameLen = strnlen(h->name, 15);
   vx::platform::CodePageToUtf16(vx::NarrowCodePage(), h->name, nameLen, name, 32);
@@ -89,6 +93,7 @@ void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bo
                             static_cast<unsigned>(reinterpret_cast<uintptr_t>(userBytes)));
   if (withData) {
     size_t count = h->size < 16 ? h->size : 16;
+    if (count > sampleLimit) count = sampleLimit;
     n += vx::FormatText(line + n, 256 - n, u"  data:<");
     for (size_t i = 0; i < count; ++i) line[n++] = userBytes[i] < 0x20 ? u'.' : char16_t(userBytes[i]);
     n += vx::FormatText(line + n, 256 - n, u"> [");
@@ -101,12 +106,15 @@ void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bo
   LogWrite(line);
 }
 
+// One line of 40 prefix bytes after its label; without bytes (a copy that could not be
+// located) each byte shows as "--".
 void LogPrefixBytes(const char16_t* label, const unsigned char* b) {
   char16_t line[256];
   size_t n = vx::FormatText(line, 256, u"%s", label);
   for (size_t i = 0; i < kPrefix; ++i) {
     const char16_t* sep = i == 0 ? u"" : (i % 16 == 0) ? u"    " : (i % 4 == 0) ? u"  " : u" ";
-    n += vx::FormatText(line + n, 256 - n, u"%s%02x", sep, b[i]);
+    if (b) n += vx::FormatText(line + n, 256 - n, u"%s%02x", sep, b[i]);
+    else n += vx::FormatText(line + n, 256 - n, u"%s--", sep);
   }
   LogWriteFormat(u"%s", line);
 }
@@ -123,29 +131,55 @@ inline bool SamePrefix(const void* a, const void* b) {
           (Word(a, 3) ^ Word(b, 3)) | (Word(a, 4) ^ Word(b, 4))) == 0;
 }
 
-// The full report and termination, kept out of line so the intact case stays short.
-[[noreturn]] __attribute__((noinline)) void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1,
-                                                               unsigned char* copy2);
-
-inline void CheckMemoryBlock(MemoryBlockHeader* h) {
-  unsigned char* copy1 = Bytes(h) + kPrefix;
-  // Guard copy 2 is found through the size, which is trusted only while copy 1 agrees
-  // with the prefix; otherwise copy 1's size (written by the allocator) locates it.
-  bool prefixIntact = SamePrefix(copy1, h);
-  uint32_t size = prefixIntact ? h->size : reinterpret_cast<MemoryBlockHeader*>(copy1)->size;
-  unsigned char* copy2 = UserBytes(h) + size;
-  if (prefixIntact && SamePrefix(copy2, h)) [[likely]] return;
-  ReportCorruptBlock(h, copy1, copy2);
+inline uint32_t SizeField(const unsigned char* record) {
+  uint32_t size;
+  std::memcpy(&size, record + offsetof(MemoryBlockHeader, size), sizeof size);
+  return size;
 }
 
-void ReportCorruptBlock(MemoryBlockHeader* h, unsigned char* copy1, unsigned char* copy2) {
+// Whether a block of this user size fits the heap block h lies in, so that its guard copy
+// 2 can be read without leaving the block.
+inline bool FitsHeapBlock(MemoryBlockHeader* h, uint32_t size) {
+  size_t capacity = vx::platform::HeapBlockCapacity(h);
+  return capacity >= kOverhead && size <= capacity - kOverhead;
+}
+
+// Guard copy 2 of a damaged block, located only through a size that two of the three
+// records agree on and that lies inside the heap block; null when there is none. A size
+// taken from one damaged record alone could point anywhere.
+unsigned char* LocateSecondCopy(MemoryBlockHeader* h, const unsigned char* copy1) {
+  uint32_t fromPrefix = SizeField(Bytes(h));
+  uint32_t fromCopy1 = SizeField(copy1);
+  if (fromPrefix == fromCopy1) return FitsHeapBlock(h, fromPrefix) ? UserBytes(h) + fromPrefix : nullptr;
+  for (uint32_t size : {fromPrefix, fromCopy1}) {
+    if (FitsHeapBlock(h, size) && SizeField(UserBytes(h) + size) == size) return UserBytes(h) + size;
+  }
+  return nullptr;
+}
+
+// The full report and termination, kept out of line so the intact case stays short.
+[[noreturn]] __attribute__((noinline)) void ReportCorruptBlock(MemoryBlockHeader* h);
+
+inline void CheckMemoryBlock(MemoryBlockHeader* h) {
+  // Guard copy 2 is found through the size, which is trusted only while copy 1 agrees
+  // with the prefix and the size stays inside the heap block.
+  unsigned char* copy1 = Bytes(h) + kPrefix;
+  if (SamePrefix(copy1, h) && FitsHeapBlock(h, h->size) && SamePrefix(UserBytes(h) + h->size, h)) [[likely]]
+    return;
+  ReportCorruptBlock(h);
+}
+
+void ReportCorruptBlock(MemoryBlockHeader* h) {
+  unsigned char* copy1 = Bytes(h) + kPrefix;
+  unsigned char* copy2 = LocateSecondCopy(h, copy1);
   LogWrite(u"以下のメモリ確保情報が破損しました、強制終了します\n");
   LogPrefixBytes(u"HEAD  BASE:", Bytes(h));
   LogPrefixBytes(u"HEAD TEMP1:", copy1);
   LogPrefixBytes(u"HEAD TEMP2:", copy2);
-  LogBlockLine(h, UserBytes(h), true);
+  // The data sample stays inside the user bytes: their size is known only with copy 2.
+  LogBlockLine(h, UserBytes(h), true, copy2 ? static_cast<uint32_t>(copy2 - UserBytes(h)) : 0);
   LogBlockLine(reinterpret_cast<MemoryBlockHeader*>(copy1), copy1 + kUserOffset, false);
-  LogBlockLine(reinterpret_cast<MemoryBlockHeader*>(copy2), copy2 + kUserOffset, false);
+  if (copy2) LogBlockLine(reinterpret_cast<MemoryBlockHeader*>(copy2), copy2 + kUserOffset, false);
   vx::platform::TerminateProcessNow(-1);
 }
 

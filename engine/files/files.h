@@ -15,7 +15,7 @@ const StreamOps* GetMemoryStreamOps();
 MemoryStream* CreateMemoryStream(const void* data, int32_t size);
 
 // The case-preserving full path ('/'-separated) of path relative to baseDir, or to the
-// current directory when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
+// directory the current table's GetDir reports when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
 // from the root. Written to out (capacity units); 0, or -1 when it does not fit.
 int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir);
 
@@ -32,5 +32,9 @@ int TermFileHandleType();
 int StartLoadWorkers(int processorCount);
 int StopLoadWorkers();
 int ProcessMainThreadRequests();
+// Waits until every queued load has been performed, serving the main-thread requests of the
+// workers meanwhile and sleeping sleepMs between passes. 0; -1 at once when not called on
+// the main thread or when no worker runs to perform them.
+int CompletePendingLoads(int sleepMs);
 
 }  // namespace vx::files

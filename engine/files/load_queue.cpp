@@ -361,4 +361,20 @@ int ProcessMainThreadRequests() {
   return 0;
 }
 
+int CompletePendingLoads(int sleepMs) {
+  if (vx::platform::CurrentThreadId() != vx::MainThreadId()) return -1;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(g_lock);
+      if (g_queued == 0) return 0;
+      // Stopped (or stopping) workers perform nothing: waiting for them would never end.
+      bool workerLives = false;
+      for (int i = 0; i < kLoadWorkerCount; ++i) workerLives = workerLives || (g_workers[i].started && !g_workers[i].ended);
+      if (g_quit || !workerLives) return -1;
+    }
+    ServeMainThread();
+    vx::platform::SleepMilliseconds(sleepMs);
+  }
+}
+
 }  // namespace vx::files

@@ -251,6 +251,8 @@ size_t PlainRead(void* buffer, size_t elementSize, size_t count, PlainFile* f) {
     f->eof = 1;
     return 0;
   }
+  // Zero elements: no read is posted to a reader thread and nothing moves.
+  if (count == 0) return 0;
   size_t left = size - position;
   if (count > left / elementSize + 1 || elementSize * count > left) {
     count = left / elementSize;
@@ -271,10 +273,15 @@ size_t PlainRead(void* buffer, size_t elementSize, size_t count, PlainFile* f) {
     f->position = static_cast<int32_t>(position + bytes);
     return count;
   }
+  // The position moves by the bytes actually read: a file that shrank since it was opened
+  // delivers less than its recorded size, and a read that then finds no whole element
+  // reports the end, so a reader waiting for it does not read on forever.
   int64_t got = vx::platform::ReadFileAt(f->file, buffer, bytes, position);
   if (got < 0) return 0;
   f->position = static_cast<int32_t>(position + static_cast<uint64_t>(got));
-  return static_cast<size_t>(got) / elementSize;
+  size_t elements = static_cast<size_t>(got) / elementSize;
+  if (elements == 0) f->eof = 1;
+  return elements;
 }
 
 int PlainEof(PlainFile* f) { return f->eof ? -1 : 0; }

@@ -347,8 +347,10 @@ size_t MemoryRead(void* buffer, size_t elementSize, size_t count, uintptr_t h) {
     m->eof = 1;
     return 0;
   }
+  // Nothing asked for: nothing copied and the position stays. (A short final element is
+  // handed over as one below only when at least one element was asked for.)
+  if (elementSize == 0 || count == 0) return 0;
   size_t left = static_cast<size_t>(m->size - m->position);
-  if (elementSize == 0) return 0;
   if (count > left / elementSize) count = left / elementSize;
   if (count != 0) {
     std::memcpy(buffer, m->data + m->position, elementSize * count);
@@ -398,6 +400,15 @@ std::u16string BuildArchiveLookupPath(const char16_t* path) { return BuildPath(p
 
 int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir) {
   if (!out || capacity == 0) return -1;
+  // Without a base the current directory is the one the current file functions report
+  // (a replaced table may keep its own).
+  char16_t current[257] = {};
+  if (!baseDir) {
+    const StreamFunctions* functions = GetStreamFunctions();
+    if (functions->GetDir) functions->GetDir(current);
+    current[256] = 0;
+    baseDir = current;
+  }
   std::u16string full = BuildPath(path, baseDir, false);
   if (full.size() + 1 > capacity) {
     out[0] = 0;

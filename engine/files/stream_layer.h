@@ -22,8 +22,8 @@ std::u16string BuildArchiveLookupPath(const char16_t* path);
 // it) and the rest of the path in the archive's code page, or -1. Call under the layer's lock.
 int FindArchiveForPath(const char16_t* path, std::string* remainder, std::u16string* archivePath);
 
-// The case-preserving full path of a path relative to baseDir (the current directory when
-// null), with the rules of BuildArchiveLookupPath. Written to out (capacity units, terminated);
+// The case-preserving full path of a path relative to baseDir (when null, the directory
+// the current table's GetDir reports), with the rules of BuildArchiveLookupPath. Written to out (capacity units, terminated);
 // returns 0, or -1 when it does not fit.
 int ConvertFullPath(const char16_t* path, char16_t* out, size_t capacity, const char16_t* baseDir);
 

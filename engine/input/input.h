@@ -30,7 +30,8 @@ struct InputHooks {
 void SetInputHooks(const InputHooks& hooks);
 const InputHooks& Hooks();
 
-// The two keyboard codes that also press input (0-31) of pad (0-15); -1 for none.
+// The two keyboard codes that also press input (0-31) of pad (0-15); -1 for none. Both
+// count from 0: pad 0 is pad 1, input 0 is pad input 1 (down).
 int PadInputKey(int pad, int input, int which);
 
 // Whether the input system is set up, and the pads it counted.

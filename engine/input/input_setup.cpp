@@ -22,6 +22,8 @@ bool gDeviceInterfaceUnavailable = false;  // survives EndInput
 int16_t gPadKeys[kMaxPads][kPadInputs][2];
 bool gPadDefaultsSet = false;
 
+// Pad 1's keys by pad input number (1 down, 2 left, 3 right, 4 up, 5 to 14 the buttons);
+// the table counts pads and inputs from 0, so pad input n lives at index n - 1.
 void SetPadDefaults() {
   for (auto& pad : gPadKeys)
     for (auto& input : pad) input[0] = input[1] = -1;
@@ -30,8 +32,8 @@ void SetPadDefaults() {
       {8, 30, -1},  {9, 31, -1},  {10, 32, -1}, {11, 16, -1}, {12, 17, -1}, {13, 1, -1}, {14, 57, -1},
   };
   for (const auto& d : defaults) {
-    gPadKeys[0][d[0]][0] = d[1];
-    gPadKeys[0][d[0]][1] = d[2];
+    gPadKeys[0][d[0] - 1][0] = d[1];
+    gPadKeys[0][d[0] - 1][1] = d[2];
   }
 }
 
@@ -68,7 +70,7 @@ int InitInput() {
     LogIndent();
     LogWrite(u"DirectInput7 の取得中... ");
     LogWrite(u"取得に失敗。\n");
-    LogCode(u"エラーコード 0x%x\n", kClassNotRegistered);
+    LogWriteFormat(u"エラーコード 0x%x\n", kClassNotRegistered);  // the added line feed leaves a blank line
     LogWrite(u"DirectInput8 の取得を試みます...");
     LogWrite(u"取得に失敗。");
     LogWrite(u"DirectInput を使用しません。\n");

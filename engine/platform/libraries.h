@@ -3,11 +3,13 @@
 // for the ones that have none here), so that every check of start-up keeps its meaning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vx::platform {
 
 struct SystemLibrary;
+struct Guid;
 
 // The library of that name (case is ignored, ".dll" optional), or null when this
 // platform has no stand-in for it. Each load must be paired with FreeSystemLibrary.
@@ -17,6 +19,8 @@ void* GetSystemFunction(SystemLibrary* library, const char* name);
 void FreeSystemLibrary(SystemLibrary* library);
 // How many loads are outstanding (all libraries together).
 int LoadedSystemLibraryCount();
+// How many timer periods have been begun (timeBeginPeriod) and not yet ended.
+int OutstandingTimerPeriods();
 
 // Signatures of the stand-ins the engine calls.
 struct TimerCaps {
@@ -29,6 +33,11 @@ using TimeGetDevCapsFunction = uint32_t (*)(TimerCaps* caps, uint32_t size);  //
 using JoyGetDevCapsFunction = uint32_t (*)(uintptr_t pad, void* caps, uint32_t size);  // 0 when present
 using CoInitializeExFunction = int32_t (*)(void* reserved, uint32_t flags);   // negative on failure
 using CoUninitializeFunction = void (*)();
+// Negative on failure, with *object null (engine/platform/com_classes.h).
+using CoCreateInstanceFunction = int32_t (*)(const Guid* classId, void* outer, uint32_t context,
+                                             const Guid* interfaceId, void** object);
+using CoTaskMemAllocFunction = void* (*)(size_t size);
+using CoTaskMemFreeFunction = void (*)(void* memory);
 using InitCommonControlsFunction = void (*)();
 using DwmEnableCompositionFunction = int32_t (*)(uint32_t enable);
 using EnableImeFunction = int32_t (*)(void* window, int32_t enable);  // the previous state

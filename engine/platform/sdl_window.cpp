@@ -24,6 +24,8 @@
 struct VexilWindow {
   SDL_Window* sdl = nullptr;
   bool fullScreen = false;
+  bool topmost = false;  // kept here too: not every video driver reports it
+  std::vector<uint32_t> widened;  // a 16-bit frame widened to 32 bits for presenting
 };
 
 namespace vx::platform {
@@ -338,6 +340,7 @@ VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int c
   auto* window = new VexilWindow;
   window->sdl = sdl;
   window->fullScreen = fullScreen;
+  window->topmost = fullScreen;
   s.windows.push_back(window);
   return window;
 }
@@ -387,8 +390,18 @@ void SetWindowFullScreenStyle(VexilWindow* window, bool fullScreen) {
   if (!Alive(window)) return;
   window->fullScreen = fullScreen;
   SDL_SetWindowBordered(window->sdl, fullScreen ? SDL_FALSE : SDL_TRUE);
-  SDL_SetWindowAlwaysOnTop(window->sdl, fullScreen ? SDL_TRUE : SDL_FALSE);
+  SetWindowTopmost(window, fullScreen);
 }
+
+bool HasFullScreenStyle(VexilWindow* window) { return Alive(window) && window->fullScreen; }
+
+void SetWindowTopmost(VexilWindow* window, bool topmost) {
+  if (!Alive(window)) return;
+  window->topmost = topmost;
+  SDL_SetWindowAlwaysOnTop(window->sdl, topmost ? SDL_TRUE : SDL_FALSE);
+}
+
+bool IsWindowTopmost(VexilWindow* window) { return Alive(window) && window->topmost; }
 
 ScreenRect GetClientScreenRect(VexilWindow* window) {
   if (!Alive(window)) return {0, 0, 0, 0};
@@ -522,10 +535,37 @@ bool AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption)
 }
 
 bool PresentPixels(VexilWindow* window, const void* pixels, int width, int height, int pitch,
-                   const ScreenRect* dest) {
-  if (!Alive(window) || !pixels || width <= 0 || height <= 0 || pitch < width * 4) return false;
+                   const ScreenRect* dest, PixelLayout layout) {
+  int bytesPerPixel = layout == PixelLayout::Xrgb8888 ? 4 : 2;
+  if (!Alive(window) || !pixels || width <= 0 || height <= 0 || pitch < width * bytesPerPixel) return false;
   SDL_Surface* target = SDL_GetWindowSurface(window->sdl);
   if (!target) return false;
+  if (layout != PixelLayout::Xrgb8888) {
+    // 16-bit frames are widened to 32 bits here, each channel by repeating its top bits
+    // (so full intensity stays full), then shown like any other frame.
+    std::vector<uint32_t>& wide = window->widened;
+    wide.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const unsigned char*>(pixels) +
+                                                          static_cast<size_t>(y) * static_cast<size_t>(pitch));
+      uint32_t* out = wide.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int x = 0; x < width; ++x) {
+        uint32_t p = row[x], r, g, b;
+        if (layout == PixelLayout::Rgb565) {
+          r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
+          g = (g << 2) | (g >> 4);
+        } else {
+          r = (p >> 10) & 31, g = (p >> 5) & 31, b = p & 31;
+          g = (g << 3) | (g >> 2);
+        }
+        r = (r << 3) | (r >> 2);
+        b = (b << 3) | (b >> 2);
+        out[x] = (r << 16) | (g << 8) | b;
+      }
+    }
+    pixels = wide.data();
+    pitch = width * 4;
+  }
   SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<void*>(pixels), width, height,
                                                            32, pitch, SDL_PIXELFORMAT_RGB888);
   if (!source) return false;
@@ -535,6 +575,25 @@ bool PresentPixels(VexilWindow* window, const void* pixels, int width, int heigh
                                                    : SDL_BlitScaled(source, nullptr, target, &rect);
   SDL_FreeSurface(source);
   return result == 0 && SDL_UpdateWindowSurface(window->sdl) == 0;
+}
+
+bool ReadWindowPixels(VexilWindow* window, uint32_t* out, int width, int height) {
+  if (!Alive(window) || !out || width <= 0 || height <= 0) return false;
+  SDL_Surface* shown = SDL_GetWindowSurface(window->sdl);
+  if (!shown || shown->w < width || shown->h < height) return false;
+  SDL_Surface* copy = SDL_ConvertSurfaceFormat(shown, SDL_PIXELFORMAT_RGB888, 0);
+  if (!copy) return false;
+  bool locked = SDL_LockSurface(copy) == 0;
+  if (locked) {
+    for (int y = 0; y < height; ++y)
+      std::memcpy(out + static_cast<size_t>(y) * static_cast<size_t>(width),
+                  static_cast<const unsigned char*>(copy->pixels) + static_cast<size_t>(y) * static_cast<size_t>(copy->pitch),
+                  static_cast<size_t>(width) * 4);
+    for (int i = 0; i < width * height; ++i) out[i] &= 0x00FFFFFFu;
+    SDL_UnlockSurface(copy);
+  }
+  SDL_FreeSurface(copy);
+  return locked;
 }
 
 bool FillWindow(VexilWindow* window, uint32_t rgb) {

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/com_classes.h"
 #include "platform/window.h"
 
 namespace vx::platform {
@@ -29,8 +32,26 @@ namespace {
 std::atomic<int> gLoaded{0};
 
 uint32_t TimeGetTime() { return MonotonicMilliseconds(); }
-uint32_t TimeBeginPeriod(uint32_t period) { return period == 0 ? 97u : 0u; }
-uint32_t TimeEndPeriod(uint32_t period) { return period == 0 ? 97u : 0u; }
+// Periods begun and not yet ended: an end must name a period that was begun, as the
+// multimedia timer requires; anything else is refused with "cannot do" (97).
+std::mutex gPeriodLock;
+uint32_t gPeriods[64];
+int gPeriodCount = 0;
+uint32_t TimeBeginPeriod(uint32_t period) {
+  std::lock_guard<std::mutex> guard(gPeriodLock);
+  if (period == 0 || gPeriodCount == static_cast<int>(std::size(gPeriods))) return 97u;
+  gPeriods[gPeriodCount++] = period;
+  return 0;
+}
+uint32_t TimeEndPeriod(uint32_t period) {
+  std::lock_guard<std::mutex> guard(gPeriodLock);
+  for (int i = 0; i < gPeriodCount; ++i)
+    if (gPeriods[i] == period) {
+      gPeriods[i] = gPeriods[--gPeriodCount];
+      return 0;
+    }
+  return 97u;
+}
 uint32_t TimeGetDevCaps(TimerCaps* caps, uint32_t size) {
   if (!caps || size < sizeof(TimerCaps)) return 97u;
   caps->periodMin = static_cast<uint32_t>(MillisecondClockPeriod());
@@ -61,7 +82,7 @@ const SystemLibrary::Entry kWinmm[] = {
 const SystemLibrary::Entry kOle32[] = {
     {"CoInitializeEx", FN(CoInitializeEx)}, {"CoUninitialize", FN(CoUninitialize)},
     {"CoTaskMemAlloc", FN(CoTaskMemAlloc)}, {"CoTaskMemFree", FN(CoTaskMemFree)},
-    {"CoFreeUnusedLibraries", FN(CoFreeUnusedLibraries)},
+    {"CoFreeUnusedLibraries", FN(CoFreeUnusedLibraries)}, {"CoCreateInstance", FN(CreateClassInstance)},
 };
 const SystemLibrary::Entry kComctl32[] = {{"InitCommonControls", FN(InitCommonControls)}};
 const SystemLibrary::Entry kDwmapi[] = {{"DwmEnableComposition", FN(DwmEnableComposition)}};
@@ -121,5 +142,10 @@ void FreeSystemLibrary(SystemLibrary* library) {
 }
 
 int LoadedSystemLibraryCount() { return gLoaded.load(); }
+
+int OutstandingTimerPeriods() {
+  std::lock_guard<std::mutex> guard(gPeriodLock);
+  return gPeriodCount;
+}
 
 }  // namespace vx::platform

@@ -114,6 +114,11 @@ void RaiseWindow(VexilWindow* window);
 bool IsWindowMinimised(VexilWindow* window);
 // Switches between the windowed decorations and the full-screen (borderless, topmost) ones.
 void SetWindowFullScreenStyle(VexilWindow* window, bool fullScreen);
+bool HasFullScreenStyle(VexilWindow* window);
+// Keeps the window above all others (or lets it go back among them): the z-order only,
+// style, frame, position and size stay as they are.
+void SetWindowTopmost(VexilWindow* window, bool topmost);
+bool IsWindowTopmost(VexilWindow* window);
 
 // The client area in screen coordinates.
 ScreenRect GetClientScreenRect(VexilWindow* window);
@@ -149,10 +154,17 @@ bool KillWindowTimer(VexilWindow* window, uintptr_t id);
 // True for Yes; No when there is no display to show it on or it cannot be shown.
 bool AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption);
 
-// Copies XRGB32 pixels (0x00RRGGBB per pixel, pitch in bytes) to the window, scaled into
-// the destination rectangle of the client area (null: the whole client area).
+// The layouts of the pixels PresentPixels takes: 32 bits 0x00RRGGBB, 16 bits red 5, green 6,
+// blue 5, and 16 bits with an unused top bit and 5 bits each of red, green and blue.
+enum class PixelLayout { Xrgb8888, Rgb565, Xrgb1555 };
+
+// Copies pixels (rows of pitch bytes) to the window, converted to the window's own format
+// and scaled into the destination rectangle of the client area (null: the whole client area).
 bool PresentPixels(VexilWindow* window, const void* pixels, int width, int height, int pitch,
-                   const ScreenRect* dest);
+                   const ScreenRect* dest, PixelLayout layout = PixelLayout::Xrgb8888);
+// Reads the top-left width x height pixels of what the window shows as 0x00RRGGBB (out has
+// width * height entries); false when the window or the size is not there.
+bool ReadWindowPixels(VexilWindow* window, uint32_t* out, int width, int height);
 // Fills the client area with one colour (0xRRGGBB).
 bool FillWindow(VexilWindow* window, uint32_t rgb);
 

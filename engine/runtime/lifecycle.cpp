@@ -57,6 +57,9 @@ void LoadStartupLibraries() {
   LoadOnce(kOle32);
   Resolve(&gFunctions.coInitializeEx, kOle32, "CoInitializeEx");
   Resolve(&gFunctions.coUninitialize, kOle32, "CoUninitialize");
+  Resolve(&gFunctions.coCreateInstance, kOle32, "CoCreateInstance");
+  Resolve(&gFunctions.coTaskMemAlloc, kOle32, "CoTaskMemAlloc");
+  Resolve(&gFunctions.coTaskMemFree, kOle32, "CoTaskMemFree");
   LoadOnce(kComctl32);
   Resolve(&gFunctions.initCommonControls, kComctl32, "InitCommonControls");
 }

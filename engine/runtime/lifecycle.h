@@ -30,6 +30,7 @@ struct EngineRuntime {
   bool insidePump;
   bool pumpTailGuard;
   bool comStarted;
+  uint32_t timerPeriodBegun;  // the timer period window creation began, 0 when none
   int32_t processorCount;
   int32_t osCode;
   char16_t startDirectory[260];
@@ -95,6 +96,9 @@ struct LibraryFunctions {
   platform::JoyGetDevCapsFunction joyGetDevCaps;
   platform::CoInitializeExFunction coInitializeEx;
   platform::CoUninitializeFunction coUninitialize;
+  platform::CoCreateInstanceFunction coCreateInstance;
+  platform::CoTaskMemAllocFunction coTaskMemAlloc;
+  platform::CoTaskMemFreeFunction coTaskMemFree;
   platform::InitCommonControlsFunction initCommonControls;
   platform::DwmEnableCompositionFunction dwmEnableComposition;
   platform::EnableImeFunction enableIme;

@@ -53,6 +53,22 @@ void ApplyCursorSetting(EngineRuntime& r) {
   platform::PostWindowMessage(r.mainWindow, WM_SETCURSOR, 0, 0);
 }
 
+// The multimedia timer runs at its finest period while the window exists: begun with the
+// timer choice, ended by the close, whether or not the window was ever made.
+void BeginTimerPeriod(EngineRuntime& r) {
+  const LibraryFunctions& f = Libraries();
+  platform::TimerCaps caps{};
+  if (r.timerPeriodBegun || !f.timeGetDevCaps || !f.timeBeginPeriod || f.timeGetDevCaps(&caps, sizeof caps) != 0)
+    return;
+  if (f.timeBeginPeriod(caps.periodMin) == 0) r.timerPeriodBegun = caps.periodMin;
+}
+
+void EndTimerPeriod(EngineRuntime& r) {
+  if (!r.timerPeriodBegun) return;
+  if (Libraries().timeEndPeriod) Libraries().timeEndPeriod(r.timerPeriodBegun);
+  r.timerPeriodBegun = 0;
+}
+
 }  // namespace
 
 int CreateMainWindow() {
@@ -101,6 +117,7 @@ int CreateMainWindow() {
   r.desktopBits = desktop.bitsPerPixel;
   r.desktopRecorded = true;
 
+  BeginTimerPeriod(r);
   ChooseTimer();
 
   // No screen saver while the engine runs; CloseMainWindow lets it run again.
@@ -186,6 +203,7 @@ int CloseMainWindow() {
     // A start that failed before the window existed still undoes what it set up.
     files::StopLoadWorkers();
     files::TermFileHandleType();
+    EndTimerPeriod(r);
     return 0;
   }
   platform::AllowScreenSaver(true);
@@ -205,7 +223,7 @@ int CloseMainWindow() {
   // Text input would be reset here; it is not built.
   files::StopLoadWorkers();
   files::TermFileHandleType();
-  if (Libraries().timeEndPeriod) Libraries().timeEndPeriod(static_cast<uint32_t>(TimerPeriod()));
+  EndTimerPeriod(r);
   return 0;
 }
 
@@ -299,7 +317,7 @@ int ApplyWindowStyle() {
 
 void BringToForeground(VexilWindow* window, int topmost) {
   platform::RaiseWindow(window);
-  if (topmost == 1) platform::SetWindowFullScreenStyle(window, true);
+  if (topmost == 1) platform::SetWindowTopmost(window, true);  // z-order only
 }
 
 }  // namespace vx

@@ -7,14 +7,10 @@
 
 namespace vx {
 
-namespace {
-constexpr const char16_t* kEngineVersion = u"1.0.0";
-}
-
 void LogSystemInformation() {
   EngineRuntime& r = Runtime();
   LogWrite(u"システムの情報を出力します\n");
-  LogWriteFormat(u"Vexil Ver%s", kEngineVersion);
+  LogWriteFormat(u"Vexil Ver%s", VEXIL_VERSION_TEXT);
 
   r.processorCount = platform::ProcessorCount();
   LogWriteFormat(u"論理プロセッサの数 : %d", r.processorCount);

@@ -1,5 +1,6 @@
 // The main window's procedure: window messages turned into engine state (active,
 // minimised, quit, wheel, repaint) and the close of the window.
+#include "files/files.h"
 #include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/window.h"
@@ -25,8 +26,9 @@ void RecordWindowRect(EngineRuntime& r) {
 }
 
 void HandleActivation(EngineRuntime& r, uint32_t message, uintptr_t wParam) {
-  // Pending asynchronous loads would be completed first here; the load queue serves none in
-  // this program, and its main-thread requests are served by every pump.
+  // Loads still queued finish before the change: a restore or release of the device must
+  // not run under a worker's load.
+  if (!r.quitRequested && !r.closePosted) files::CompletePendingLoads(r.processorCount > 1 ? 0 : 2);
   bool fromActivateApp = message == WM_ACTIVATEAPP;
   if (!r.insidePump || r.creatingWindow || r.activationCount > kActivationQueueSize - 1) {
     ApplyActivation(static_cast<int32_t>(wParam), fromActivateApp);

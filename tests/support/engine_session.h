@@ -14,12 +14,18 @@
 
 #include "platform/text.h"
 #include "core/engine_state.h"
+#include "runtime/lifecycle.h"
 #include "vexil.h"
 #include "support/log_text.h"
 
 class EngineSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every test starts from the engine state of a fresh process: an earlier test's
+    // EndEngine leaves quitRequested and engineEnding set until the next window creation.
+    ASSERT_EQ(vx::Runtime().mainWindow, nullptr) << "an earlier test left the engine running";
+    vx::Runtime() = vx::EngineRuntime{};
+    vx::Screen() = vx::ScreenSettings{};
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     char pattern[] = "/tmp/vexil-window-XXXXXX";
     dir_ = mkdtemp(pattern);

@@ -853,9 +853,8 @@ HRESULT IDirect3DDevice9::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveC
       std::memcpy(&v.specular, in + off, 4);
       off += 4;
     }
-    std::memset(v.tex, 0, sizeof(v.tex));
-    if (sets > 0) std::memcpy(v.tex[0], in + off, 8);
-    if (sets > 1) std::memcpy(v.tex[1], in + off + 8, 8);
+    // Sets beyond the declared ones are never read (the rasteriser checks the count).
+    if (sets > 0) std::memcpy(v.tex, in + off, 8 * sets);
   }
   vx::d3d9::DrawVertices(rs, type, s->scratch, count, s->reference);
   return D3D_OK;

@@ -59,7 +59,7 @@ float QuantiseDepth(D3DFORMAT format, float z);
 struct RasterVertex {
   float x, y, z, rhw;
   uint32_t diffuse, specular;
-  float tex[2][2];
+  float tex[8][2];  // every set the vertex format declares (at most eight)
 };
 
 // One texture stage as the rasteriser sees it.

@@ -120,7 +120,7 @@ void TexCoord(const RasterState& s, uint32_t stage, const RasterVertex& v, doubl
   const StageConfig& st = s.stages[stage];
   uint32_t set = st.texCoordIndex & 0xFFFFu;
   double cu = 0, cv = 0;
-  if (set < s.texCoordSets && set < 2) {
+  if (set < s.texCoordSets && set < 8) {
     cu = v.tex[set][0];
     cv = v.tex[set][1];
   }

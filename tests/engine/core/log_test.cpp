@@ -1,7 +1,11 @@
 // The log file's exact bytes: byte-order mark, line-end expansion, time prefix,
 // indentation, mid-line continuation, and when nothing is written at all.
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/log_capture.h"
@@ -84,4 +88,40 @@ TEST_F(LogFileDeathTest, FatalErrorLogsRunsTheShutdownAndExits) {
   EXPECT_EXIT(FatalErrorFormat(u"致命的 %d", 3), ::testing::ExitedWithCode(255), "");
   vx::SetFatalShutdown(nullptr);
   EXPECT_EQ(Text(), "T:致命的 3\r\nT:shutdown ran\r\n");
+}
+
+// One thread writes texts long enough to need a temporary block from the allocator while
+// another allocates and frees zero-size blocks, whose traces go to the log: the writer and
+// the allocator must not wait for each other. Run in a child process with an alarm, so a
+// deadlock ends the child (and fails the test) instead of stalling the suite.
+TEST_F(LogFileDeathTest, LongTextsAndAllocatorTracesFromTwoThreadsDoNotDeadlock) {
+  struct Case {
+    const char* name;
+    int logOn;
+    int rounds;
+  } cases[] = {{"log file written", 1, 200}, {"log file disabled", 0, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          EnableLogFile(c.logOn);
+          std::u16string text(300, u'w');
+          text += u"\n";
+          std::atomic<bool> go{false};
+          std::thread writer([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < c.rounds; ++i) LogWrite(text.c_str());
+          });
+          std::thread allocator([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < c.rounds; ++i) FreeMemory(AllocMemory(0, "race.cpp", i));
+          });
+          go = true;
+          writer.join();
+          allocator.join();
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }

@@ -120,3 +120,29 @@ TEST_F(MemoryDeathTest, OverwrittenGuardEndsTheProcessWithItsMessages) {
       },
       ::testing::ExitedWithCode(255), "HEAD TEMP1:");
 }
+
+// Bytes written before a block reach its first guard copy (4 to 40 bytes) and then the
+// guarded prefix itself (80 bytes reach its start). Whatever the damage, the whole report
+// is written (the message, the three byte lines and the block lines) and the process ends
+// with -1; the second guard copy is read only where a size that two records agree on puts it.
+TEST_F(MemoryDeathTest, UnderrunsBeforeABlockAreReportedInFull) {
+  struct Case {
+    int underrun;
+    int blockLines;  // the header's, guard copy 1's, and guard copy 2's when it could be found
+  } cases[] = {{4, 3}, {20, 3}, {40, 3}, {80, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.underrun);
+    std::string expected = "以下のメモリ確保情報が破損しました、強制終了します\r\n"
+                           "[0-9]+:HEAD  BASE:[^\n]*\n[0-9]+:HEAD TEMP1:[^\n]*\n[0-9]+:HEAD TEMP2:[^\n]*\n";
+    for (int i = 0; i < c.blockLines; ++i) expected += "[0-9]+:\tsize:[^\n]*\n";
+    expected += "$";
+    EXPECT_EXIT(
+        {
+          char* p = static_cast<char*>(AllocMemory(8, "victim.cpp", 9));
+          std::memset(p - c.underrun, 0x55, size_t(c.underrun));
+          FreeMemory(p);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), expected);
+  }
+}

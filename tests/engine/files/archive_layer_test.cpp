@@ -273,6 +273,25 @@ TEST_F(ArchiveLayerTest, LookupPathRules) {
   EXPECT_EQ(ConvertFullPath(u"Data/Red.png", out, 8, u"/Base/Dir"), -1);
 }
 
+// Without a base directory a full path is taken from the directory the current file
+// functions report, which a replaced table may keep apart from the process's own.
+TEST_F(ArchiveLayerTest, FullPathWithoutBaseFollowsTheCurrentFileFunctions) {
+  StreamFunctions replaced = *GetStreamFunctions();
+  replaced.GetDir = [](char16_t* buffer) {
+    const char16_t kDir[] = u"/Virtual/Cur";
+    std::memcpy(buffer, kDir, sizeof kDir);
+    return 0;
+  };
+  SetStreamFunctions(&replaced);
+  char16_t out[512];
+  EXPECT_EQ(ConvertFullPath(u"Data/../Red.png", out, 512, nullptr), 0);
+  std::u16string got(out);
+  SetStreamFunctions(nullptr);
+  EXPECT_EQ(got, u"/Virtual/Cur/Red.png");
+  ASSERT_EQ(ConvertFullPath(u"Red.png", out, 512, nullptr), 0);
+  EXPECT_EQ(std::u16string(out), vx::platform::CurrentDirectory() + u"/Red.png");
+}
+
 TEST_F(ArchiveLayerTest, DirectorySearchInArchivesAndDirectories) {
   auto names = [](const char16_t* pattern) {
     std::vector<std::string> out;

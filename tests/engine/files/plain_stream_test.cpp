@@ -1,5 +1,6 @@
 // Plain files (synchronous and served by a reader thread) and memory streams: reads and
 // seeks at and beyond the ends, the file StreamOps forwarding, the file Handle type.
+#include <filesystem>
 #include <thread>
 
 #include "files/plain_file.h"
@@ -42,6 +43,25 @@ TEST_F(PlainStreamTest, ReadsAndSeeksAtTheEndOfAPlainFile) {
   EXPECT_EQ(f->Close(0x12345678u), -1);  // a slot number beyond the table
   EXPECT_EQ(f->Open(u"missing.bin", 0, 1, 0), 0u);
   EXPECT_EQ(f->Open(u".", 0, 1, 0), 0u);  // a directory is not a file
+}
+
+// A file that shrinks after it was opened delivers fewer bytes than its recorded size:
+// the position moves by the bytes actually read (not by the bytes asked for, which would
+// skip past data never delivered), and the read that finds nothing left reports the end.
+TEST_F(PlainStreamTest, FileShorterThanAtOpenAdvancesByTheBytesRead) {
+  Write("shrinks.bin", MakeBytes(100, 3));
+  const StreamFunctions* f = GetStreamFunctions();
+  FileHandle h = f->Open(u"shrinks.bin", 0, 1, 0);
+  ASSERT_NE(h, 0u);
+  std::filesystem::resize_file(std::filesystem::path(dir_) / "shrinks.bin", 41);
+  unsigned char b[128];
+  EXPECT_EQ(f->Read(b, 4, 25, h), 10u);  // 41 bytes: ten whole elements
+  EXPECT_EQ(f->Tell(h), 41);
+  EXPECT_EQ(f->Eof(h), 0);
+  EXPECT_EQ(f->Read(b, 1, 10, h), 0u);
+  EXPECT_EQ(f->Tell(h), 41);
+  EXPECT_EQ(f->Eof(h), -1);
+  EXPECT_EQ(f->Close(h), 0);
 }
 
 TEST_F(PlainStreamTest, ThreadedReaderDeliversTheSameBytes) {
@@ -114,6 +134,72 @@ TEST_F(PlainStreamTest, MemoryStreamEnds) {
   EXPECT_EQ(std::string(b, 6), "012345");
   EXPECT_EQ(ops->IdleCheck(h), 1);
   EXPECT_EQ(ops->Close(h), 0);
+}
+
+// A read of zero elements copies nothing and moves nothing, on every kind of stream: with
+// bytes left, at a partial element before the end, and with the position at the end.
+TEST_F(PlainStreamTest, ReadOfZeroElementsCopiesAndMovesNothing) {
+  const Bytes content = TextBytes("0123456789ABCDEF");  // 16 bytes
+  Write("sixteen.bin", content);
+  KqaWriteOptions stored;
+  stored.compress = false;
+  Write("packed.KQA", BuildArchive({FileEntry(u"sixteen.bin", content)}));
+  Write("stored.KQA", BuildArchive({FileEntry(u"sixteen.bin", content)}, stored));
+  struct Case {
+    const char* name;
+    const char16_t* path;  // null: a memory stream
+    int useCache, async;
+  } cases[] = {
+      {"memory", nullptr, 0, 0},
+      {"plain", u"sixteen.bin", 0, 0},
+      {"plain, reader thread with cache", u"sixteen.bin", 1, 0},
+      {"plain, asynchronous reader thread", u"sixteen.bin", 0, 1},
+      {"plain, asynchronous reader thread with cache", u"sixteen.bin", 1, 1},
+      {"archive, compressed", u"packed/sixteen.bin", 0, 0},
+      {"archive, stored", u"stored/sixteen.bin", 0, 0},
+      {"archive, asynchronous", u"packed/sixteen.bin", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamData s{};
+    if (c.path) {
+      s.ops = *GetFileStreamOps();
+      s.handle = GetStreamFunctions()->Open(c.path, c.useCache, 1, c.async);
+    } else {
+      s.ops = *GetMemoryStreamOps();
+      s.handle = reinterpret_cast<uintptr_t>(CreateMemoryStream(content.data(), int32_t(content.size())));
+    }
+    ASSERT_NE(s.handle, 0u);
+    auto idle = [&] {
+      while (s.ops.IdleCheck(s.handle) == 0) std::this_thread::yield();
+    };
+    struct Step {
+      int32_t at;  // position before the zero read
+      size_t elementSize;
+    } steps[] = {{0, 4}, {5, 1}, {13, 4}, {13, 16}, {16, 4}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.at);
+      ASSERT_EQ(s.ops.Seek(s.handle, step.at, kSeekSet), 0);
+      idle();
+      unsigned char buffer[32];
+      std::memset(buffer, 0xEE, sizeof(buffer));
+      EXPECT_EQ(s.ops.Read(buffer, step.elementSize, 0, s.handle), 0u);
+      idle();
+      for (unsigned char b : buffer) ASSERT_EQ(b, 0xEE) << "a read of zero elements wrote into the buffer";
+      EXPECT_EQ(s.ops.Tell(s.handle), step.at);
+      if (step.at < 16) {
+        EXPECT_EQ(s.ops.Eof(s.handle), 0);
+        // The next real read still starts where the zero read found the stream.
+        EXPECT_EQ(s.ops.Read(buffer, 1, 1, s.handle), 1u);
+        idle();
+        EXPECT_EQ(buffer[0], content[size_t(step.at)]);
+      } else {
+        EXPECT_NE(s.ops.Eof(s.handle), 0);  // at the end any read reports it
+      }
+    }
+    EXPECT_EQ(s.ops.Close(s.handle), 0);
+  }
+  EXPECT_EQ(OpenFileCount(), 0);
 }
 
 TEST_F(PlainStreamTest, FileStreamOpsForwardToTheTable) {

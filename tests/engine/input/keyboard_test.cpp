@@ -117,6 +117,28 @@ TEST_F(Keyboard, InputStartsWithoutADeviceInterfaceAndCountsPads) {
   EXPECT_EQ(ReacquireInputDevices(), 0);
 }
 
+// The first set-up in a process looks for the device interface and reports its absence,
+// the error code through the formatted log (which adds a line feed: a blank line follows).
+// Later set-ups skip the search, so this runs in a fresh process (re-executed, not forked).
+using KeyboardDeathTest = Keyboard;
+TEST_F(KeyboardDeathTest, FirstSetUpReportsTheMissingDeviceInterface) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The log's echo on standard error shows the lines with their time prefixes.
+  EXPECT_EXIT(
+      {
+        InitEngine();
+        EndEngine();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "[0-9]+:DirectInput関係初期化処理\r\n"
+      "[0-9]+:\tDirectInput7 の取得中... 取得に失敗。\r\n"
+      "[0-9]+:\tエラーコード 0x80040154\r\n\r\n"
+      "[0-9]+:\tDirectInput8 の取得を試みます...取得に失敗。DirectInput を使用しません。\r\n");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(Keyboard, IsKeyPressedAfterTheWindowClosedReportsZero) {
   ASSERT_EQ(InitEngine(), 0);
   std::memset(gVirtualKeys, 0x80, sizeof gVirtualKeys);
@@ -127,13 +149,17 @@ TEST_F(Keyboard, IsKeyPressedAfterTheWindowClosedReportsZero) {
 
 TEST(PadTable, FirstPadHasTheDefaultKeys) {
   ASSERT_EQ(InitInput(), 0);
+  // Pads and their inputs are counted from 0 here: pad 0 is pad 1 and input 0 is pad
+  // input 1 (down), so input 13 is pad input 14 (Space) and input 31 the 32nd input.
   struct Case {
     int pad, input, first, second;
   };
   const Case cases[] = {
-      {0, 1, 80, 208}, {0, 2, 75, 203}, {0, 3, 77, 205}, {0, 4, 72, 200}, {0, 5, 44, -1},
-      {0, 9, 31, -1},  {0, 13, 1, -1},  {0, 14, 57, -1}, {0, 0, -1, -1},  {0, 15, -1, -1},
-      {1, 1, -1, -1},  {15, 31, -1, -1}, {16, 1, -1, -1}, {0, 32, -1, -1}, {-1, 1, -1, -1},
+      {0, 0, 80, 208}, {0, 1, 75, 203}, {0, 2, 77, 205},  {0, 3, 72, 200},  {0, 4, 44, -1},
+      {0, 5, 45, -1},  {0, 6, 46, -1},  {0, 7, 30, -1},   {0, 8, 31, -1},   {0, 9, 32, -1},
+      {0, 10, 16, -1}, {0, 11, 17, -1}, {0, 12, 1, -1},   {0, 13, 57, -1},  {0, 14, -1, -1},
+      {0, 31, -1, -1}, {1, 0, -1, -1},  {15, 31, -1, -1}, {16, 0, -1, -1},  {0, 32, -1, -1},
+      {-1, 0, -1, -1}, {0, -1, -1, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vx::input::PadInputKey(c.pad, c.input, 0), c.first) << c.pad << "/" << c.input;

@@ -5,11 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "files/load_queue.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 #include "core/engine_lock.h"
 #include "support/engine_session.h"
-
 using namespace vx;
+using namespace vx::files;
 
 namespace {
 
@@ -247,6 +251,40 @@ TEST_F(Lifecycle, ExitWithoutEndEngineEndsTheProcess) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// An activation change first completes the queued asynchronous loads, serving what their
+// workers hand to the main thread meanwhile. The queued load here can only finish once the
+// main thread has performed its request. In a child process with an alarm, so a hang fails
+// the test instead of stalling the suite.
+std::atomic<int> gMainThreadRequestResult{0};
+std::atomic<bool> gPerformedOnMainThread{false};
+
+void LoadNeedingTheMainThread(LoadRequest*) {
+  MainThreadRequest request{};
+  request.perform = [](MainThreadRequest*) {
+    gPerformedOnMainThread = vx::platform::CurrentThreadId() == vx::MainThreadId();
+    return 7;
+  };
+  gMainThreadRequestResult = PostToMainThread(&request);
+}
+
+TEST_F(Lifecycle, ActivationCompletesPendingLoadsFirst) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        if (InitEngine() != 0) std::_Exit(2);
+        LoadRequest* request = AllocLoadRequest(0);
+        request->perform = LoadNeedingTheMainThread;
+        QueueLoadRequest(request, "ActivationTest");
+        vx::MainWindowProc(GetMainWindow(), vx::WM_ACTIVATE, vx::WA_ACTIVE, 0);
+        bool completed = PendingLoadCount() == 0 && gMainThreadRequestResult == 7 && gPerformedOnMainThread;
+        std::fprintf(stderr, "pending %d, result %d\n", PendingLoadCount(), gMainThreadRequestResult.load());
+        EndEngine();
+        std::_Exit(completed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class LogBeforeStart : public EngineSession {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/com_classes.h"
 #include "platform/libraries.h"
 #include "platform/window.h"
 #include "runtime/lifecycle.h"
@@ -125,6 +126,8 @@ TEST(SystemLibraries, LoadByNameAndResolveTheStandIns) {
   const Case cases[] = {
       {u"winmm.dll", "timeGetTime", true, true},      {u"WINMM.DLL", "joyGetDevCapsW", true, true},
       {u"winmm", "timeSetEvent", true, false},        {u"ole32.dll", "CoInitializeEx", true, true},
+      {u"ole32.dll", "CoCreateInstance", true, true}, {u"ole32.dll", "CoTaskMemAlloc", true, true},
+      {u"ole32.dll", "CoTaskMemFree", true, true},
       {u"comctl32.dll", "InitCommonControls", true, true}, {u"dwmapi.dll", "DwmEnableComposition", true, true},
       {u"User32.dll", "WINNLSEnableIME", true, true}, {u"Imm32.dll", "ImmGetContext", true, false},
       {u"ws2_32.dll", "WSAStartup", true, false},     {u"winmm.dllx", "timeGetTime", false, false},
@@ -144,6 +147,139 @@ TEST(SystemLibraries, LoadByNameAndResolveTheStandIns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(timeGetTime() - a, 15u);
   vx::platform::FreeSystemLibrary(winmm);
+}
+
+// Objects by class identifier: a class a subsystem registered is made by its factory;
+// any other class is refused as not registered, with a null object.
+TEST_F(Window, CoCreateInstanceMakesRegisteredClassesOnly) {
+  using vx::platform::Guid;
+  static const Guid kRegistered = {0x6c14db80, 0xa733, 0x11ce, {0xa5, 0x21, 0x00, 0x20, 0xaf, 0x0b, 0xe5, 0x60}};
+  static const Guid kUnknown = {0x4fd2a832, 0x86c8, 0x11d0, {0x8f, 0xca, 0x00, 0xc0, 0x4f, 0xd9, 0x18, 0x9d}};
+  static const Guid kInterface = {0x279afa83, 0x4981, 0x11ce, {0xa5, 0x21, 0x00, 0x20, 0xaf, 0x0b, 0xe5, 0x60}};
+  static const Guid kOtherInterface = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  static int object = 0;
+  auto factory = [](const Guid& interfaceId, void** out) -> int32_t {
+    if (!(interfaceId == kInterface)) return static_cast<int32_t>(0x80004002u);  // no such interface
+    *out = &object;
+    return 0;
+  };
+  ASSERT_EQ(InitEngine(), 0);
+  vx::platform::CoCreateInstanceFunction create = vx::Libraries().coCreateInstance;
+  ASSERT_NE(create, nullptr) << "start-up did not resolve CoCreateInstance";
+  ASSERT_EQ(vx::platform::RegisterClassFactory(kRegistered, +factory), 0);
+
+  void* const kStale = reinterpret_cast<void*>(0x1234);
+  void* got = kStale;
+  struct Case {
+    const char* name;
+    const Guid* classId;
+    void* outer;
+    const Guid* interfaceId;
+    void** out;
+    int32_t result;
+    void* object;
+  } cases[] = {
+      {"registered class", &kRegistered, nullptr, &kInterface, &got, 0, &object},
+      {"unknown class", &kUnknown, nullptr, &kInterface, &got, vx::platform::kClassNotRegistered, nullptr},
+      {"interface the class lacks", &kRegistered, nullptr, &kOtherInterface, &got, static_cast<int32_t>(0x80004002u), nullptr},
+      {"aggregation", &kRegistered, &object, &kInterface, &got, vx::platform::kNoAggregation, nullptr},
+      {"no class named", nullptr, nullptr, &kInterface, &got, vx::platform::kInvalidArgument, nullptr},
+      {"no place for the object", &kRegistered, nullptr, &kInterface, nullptr, vx::platform::kInvalidPointer, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got = kStale;
+    EXPECT_EQ(create(c.classId, c.outer, 1, c.interfaceId, c.out), c.result);
+    if (c.out) {
+      EXPECT_EQ(got, c.object);
+    }
+  }
+  // Removing the class refuses it again.
+  ASSERT_EQ(vx::platform::RegisterClassFactory(kRegistered, nullptr), 0);
+  got = kStale;
+  EXPECT_EQ(create(&kRegistered, nullptr, 1, &kInterface, &got), vx::platform::kClassNotRegistered);
+  EXPECT_EQ(got, nullptr);
+
+  ASSERT_NE(vx::Libraries().coTaskMemAlloc, nullptr);
+  ASSERT_NE(vx::Libraries().coTaskMemFree, nullptr);
+  void* block = vx::Libraries().coTaskMemAlloc(64);
+  EXPECT_NE(block, nullptr);
+  vx::Libraries().coTaskMemFree(block);
+}
+
+// Window creation begins a timer period and window close ends the same one, also when
+// start-up is refused after the timer was chosen (a second instance).
+TEST_F(Window, TimerPeriodBegunAtWindowCreationIsEndedAtClose) {
+  const int before = vx::platform::OutstandingTimerPeriods();
+  ASSERT_EQ(InitEngine(), 0);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before + 1);
+  EXPECT_EQ(EndEngine(), 0);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before);
+
+  int claim = vx::platform::ClaimInstance(className_.c_str());
+  ASSERT_GE(claim, 0);
+  EXPECT_EQ(InitEngine(), -1);
+  vx::platform::ReleaseInstance(claim);
+  EXPECT_EQ(vx::platform::OutstandingTimerPeriods(), before);
+}
+
+// Bringing the window to the front as topmost changes its place in the z-order only.
+TEST_F(Window, BringToForegroundAsTopmostKeepsTheWindowedStyle) {
+  ASSERT_EQ(InitEngine(), 0);
+  VexilWindow* window = GetMainWindow();
+  vx::platform::ScreenRect before = vx::platform::GetClientScreenRect(window);
+  ASSERT_FALSE(vx::platform::HasFullScreenStyle(window));
+  ASSERT_FALSE(vx::platform::IsWindowTopmost(window));
+  vx::BringToForeground(window, 1);
+  EXPECT_TRUE(vx::platform::IsWindowTopmost(window));
+  EXPECT_FALSE(vx::platform::HasFullScreenStyle(window)) << "the style changed";
+  vx::platform::ScreenRect after = vx::platform::GetClientScreenRect(window);
+  EXPECT_EQ(after.left, before.left);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(after.right, before.right);
+  EXPECT_EQ(after.bottom, before.bottom);
+  vx::BringToForeground(window, 0);  // not topmost: only brought forward
+  EXPECT_TRUE(vx::platform::IsWindowTopmost(window));
+}
+
+// Frames reach the window in 32 bits or, from a 16-bit back buffer (a 16-bit desktop in
+// windowed mode), in either 16-bit layout, converted to what the window shows.
+TEST_F(Window, PresentConvertsSixteenBitPixels) {
+  ASSERT_TRUE(vx::platform::StartVideo());
+  VexilWindow* window = vx::platform::CreateWindow(u"present", 0, 0, 4, 2, false);
+  ASSERT_NE(window, nullptr);
+  vx::platform::ShowWindow(window);
+  // 5 and 6 bit channels widen by repeating their top bits: 16 of 31 is 0x84, 32 of 63 0x82.
+  const uint32_t expected[8] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0x848284, 0x840000, 0x000084};
+  const uint16_t rgb565[8] = {0xF800, 0x07E0, 0x001F, 0xFFFF, 0x0000, (16 << 11) | (32 << 5) | 16, 16 << 11, 16};
+  const uint16_t xrgb1555[8] = {0x7C00, 0x03E0, 0x001F, 0x7FFF, 0x8000, (16 << 10) | (16 << 5) | 16, 16 << 10, 16};
+  struct Case {
+    const char* name;
+    vx::platform::PixelLayout layout;
+    const uint16_t* pixels;
+    uint32_t greenMid;  // the middle grey's green: 6 bits in 5-6-5, 5 bits in 1-5-5-5
+  } cases[] = {{"5-6-5", vx::platform::PixelLayout::Rgb565, rgb565, 0x82},
+               {"1-5-5-5", vx::platform::PixelLayout::Xrgb1555, xrgb1555, 0x84}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::platform::FillWindow(window, 0x123456);
+    ASSERT_TRUE(vx::platform::PresentPixels(window, c.pixels, 4, 2, 8, nullptr, c.layout));
+    uint32_t shown[8] = {};
+    ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown, 4, 2));
+    for (int i = 0; i < 8; ++i) {
+      uint32_t want = i == 5 ? (expected[i] & 0xFF00FFu) | (c.greenMid << 8) : expected[i];
+      EXPECT_EQ(shown[i], want) << "pixel " << i;
+    }
+  }
+  // 32-bit pixels as before, and a pitch too short for the row is refused.
+  const uint32_t xrgb[8] = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0, 0x010203, 0x040506, 0x070809};
+  ASSERT_TRUE(vx::platform::PresentPixels(window, xrgb, 4, 2, 16, nullptr));
+  uint32_t shown[8] = {};
+  ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown, 4, 2));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(shown[i], xrgb[i]) << "pixel " << i;
+  EXPECT_FALSE(vx::platform::PresentPixels(window, rgb565, 4, 2, 7, nullptr, vx::platform::PixelLayout::Rgb565));
+  vx::platform::DestroyWindow(window);
+  vx::platform::StopVideo();
 }
 
 TEST_F(Window, LibrariesAreFreedByEndEngine) {

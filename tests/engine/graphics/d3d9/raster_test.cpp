@@ -355,6 +355,38 @@ TEST_P(RasterTest, LinesAndPointsLandOnPixelCentres) {
   EXPECT_EQ(Pixel(5, 7), 0xFF000000u);
 }
 
+// A vertex format may carry up to eight texture coordinate sets, and a stage may read any
+// of them: each set here points at a texel of its own.
+TEST_P(RasterTest, EveryDeclaredTextureCoordinateSetCanBeRead) {
+  struct Vertex {
+    float x, y, z, rhw;
+    D3DCOLOR diffuse;
+    float tex[8][2];
+  };
+  Fill(0xFF000000);
+  auto* t = Texture(8, 1, [](int x, int) { return 0xFF000000u | static_cast<uint32_t>(0x10 + 0x20 * x) << 8; });
+  TextureStage(t);
+  device_->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
+  device_->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+  ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | (8 << D3DFVF_TEXCOUNT_SHIFT)), D3D_OK);
+  std::vector<Vertex> quad;
+  for (auto [x, y] : {std::pair{-0.5f, -0.5f}, {0.5f, -0.5f}, {-0.5f, 0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}, {0.5f, -0.5f}}) {
+    Vertex v{x, y, 0.2f, 1, 0xFFFFFFFF, {}};
+    for (int set = 0; set < 8; ++set) {
+      v.tex[set][0] = (7 - set + 0.5f) / 8;  // set k reads texel 7 - k
+      v.tex[set][1] = 0.5f;
+    }
+    quad.push_back(v);
+  }
+  for (DWORD set = 0; set < 8; ++set) {
+    SCOPED_TRACE(set);
+    device_->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, set);
+    ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, quad.data(), sizeof(Vertex)), D3D_OK);
+    EXPECT_EQ(Pixel(0, 0), 0xFF000000u | (0x10 + 0x20 * (7 - set)) << 8);
+  }
+  device_->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RasterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Reference" : "Fast"; });
 
