@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "graphics/graphics.h"
 #include "platform/clock.h"
+#include "platform/com_classes.h"
 #include "vexil.h"
 
 namespace vx::graphics {
@@ -25,6 +26,21 @@ bool gBlendOpForTest = true;
 HandleManager gShaderHandles, gVertexBufferHandles, gIndexBufferHandles;
 
 uint64_t NowMicroseconds() { return platform::MonotonicTicks() * 1000000u / platform::MonotonicFrequency(); }
+
+// The class and interface of the vertical-blank object, as the component registry knows them
+// (identifiers of our own: the object is this layer's stand-in).
+constexpr platform::Guid kDirectDrawClass{0x56584444, 0x0007, 0x4766, {0x78, 0x76, 0x62, 0x6c, 0x61, 0x6e, 0x6b, 0x01}};
+constexpr platform::Guid kDirectDraw7Interface{0x56584444, 0x0007, 0x4766,
+                                               {0x78, 0x76, 0x62, 0x6c, 0x61, 0x6e, 0x6b, 0x07}};
+
+int32_t MakeDirectDraw(const platform::Guid& interfaceId, void** object) {
+  *object = nullptr;
+  if (!(interfaceId == kDirectDraw7Interface)) return static_cast<int32_t>(0x80004002u);  // no such interface
+  IDirectDraw7* dd = nullptr;
+  if (CreateDirectDraw7(&dd) != 0 || !dd) return E_OUTOFMEMORY;
+  *object = dd;
+  return 0;
+}
 
 template <typename T>
 void ReleaseObject(T*& object) {
@@ -435,7 +451,13 @@ int TermGraphics() {
 int CreateDirect3D() {
   gDevice.moduleLoaded = true;
   LogWrite(u"DirectDraw オブジェクトの取得を行います....  ");
-  if (CreateDirectDraw7(&gDevice.directDraw) != 0 || !gDevice.directDraw) {
+  platform::RegisterClassFactory(kDirectDrawClass, MakeDirectDraw);
+  void* object = nullptr;
+  const int32_t made = gHooks.coCreateInstance
+                           ? gHooks.coCreateInstance(&kDirectDrawClass, nullptr, 7, &kDirectDraw7Interface, &object)
+                           : platform::kClassNotRegistered;
+  gDevice.directDraw = made >= 0 ? static_cast<IDirectDraw7*>(object) : nullptr;
+  if (!gDevice.directDraw) {
     LogWrite(u"オブジェクトの取得に失敗しました\n");
     gDevice.moduleLoaded = false;
     return -1;

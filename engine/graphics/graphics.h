@@ -38,6 +38,9 @@ struct GraphicsHooks {
   int32_t (*dwmEnableComposition)(uint32_t enable);
   int (*endInput)();
   int (*initInput)();
+  // CoCreateInstance as start-up resolved it from "ole32.dll" (null: COM is not there).
+  int32_t (*coCreateInstance)(const void* classId, void* outer, uint32_t context, const void* interfaceId,
+                              void** object);
 };
 void SetGraphicsHooks(const GraphicsHooks& hooks);
 const GraphicsHooks& Hooks();

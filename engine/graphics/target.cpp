@@ -18,8 +18,6 @@ TargetState gTargets{};
 
 PresentObserver gObserver = nullptr;
 void* gObserverContext = nullptr;
-uint32_t* gConvertBuffer = nullptr;
-size_t gConvertCapacity = 0;
 
 struct LockState {
   bool held;
@@ -30,48 +28,19 @@ LockState gLock{};
 
 bool IsScreenTarget(int target) { return target == -2 || target == -3 || target == -4 || target == -5; }
 
-// The platform window takes X8R8G8B8 rows; 16-bit back buffers are widened first.
+// The window takes the back buffer's rows as they are (32-bit, or 16-bit it widens itself).
 int PresentToWindow(void*, const PresentFrame& f) {
   int result = 0;
   auto* window = static_cast<VexilWindow*>(f.window);
   if (window && platform::IsWindowAlive(window)) {
     const int32_t w = f.source.right - f.source.left, h = f.source.bottom - f.source.top;
     const platform::ScreenRect dest{f.destination.left, f.destination.top, f.destination.right, f.destination.bottom};
-    const auto* base = static_cast<const uint8_t*>(f.pixels);
-    bool shown;
-    if (f.format == D3DFMT_X8R8G8B8 || f.format == D3DFMT_A8R8G8B8) {
-      shown = platform::PresentPixels(window, base + f.source.top * f.pitch + f.source.left * 4, w, h, f.pitch, &dest);
-    } else {
-      const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
-      if (need > gConvertCapacity) {
-        void* grown = ReallocMemory(gConvertBuffer, need * 4, "present", __LINE__);
-        if (grown) {
-          gConvertBuffer = static_cast<uint32_t*>(grown);
-          gConvertCapacity = need;
-        }
-      }
-      shown = need <= gConvertCapacity;
-      if (shown) {
-        const bool r565 = f.format == D3DFMT_R5G6B5;
-        for (int32_t y = 0; y < h; ++y) {
-          const auto* row = reinterpret_cast<const uint16_t*>(base + (f.source.top + y) * f.pitch) + f.source.left;
-          for (int32_t x = 0; x < w; ++x) {
-            const uint32_t p = row[x];
-            uint32_t r, g, b;
-            if (r565) {
-              r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
-              r = r << 3 | r >> 2, g = g << 2 | g >> 4, b = b << 3 | b >> 2;
-            } else {
-              r = (p >> 10) & 31, g = (p >> 5) & 31, b = p & 31;
-              r = r << 3 | r >> 2, g = g << 3 | g >> 2, b = b << 3 | b >> 2;
-            }
-            gConvertBuffer[static_cast<size_t>(y) * w + x] = r << 16 | g << 8 | b;
-          }
-        }
-        shown = platform::PresentPixels(window, gConvertBuffer, w, h, w * 4, &dest);
-      }
-    }
-    if (!shown) result = -1;
+    const bool wide = f.format == D3DFMT_X8R8G8B8 || f.format == D3DFMT_A8R8G8B8;
+    const platform::PixelLayout layout = wide                          ? platform::PixelLayout::Xrgb8888
+                                         : f.format == D3DFMT_R5G6B5 ? platform::PixelLayout::Rgb565
+                                                                     : platform::PixelLayout::Xrgb1555;
+    const auto* first = static_cast<const uint8_t*>(f.pixels) + f.source.top * f.pitch + f.source.left * (wide ? 4 : 2);
+    if (!platform::PresentPixels(window, first, w, h, f.pitch, &dest, layout)) result = -1;
   }
   if (gObserver) result = gObserver(gObserverContext, f);
   return result;

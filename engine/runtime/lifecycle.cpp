@@ -124,6 +124,7 @@ void FillLowerLayerHooks() {
   graphicsHooks.dwmEnableComposition = gFunctions.dwmEnableComposition;
   graphicsHooks.endInput = EndInput;
   graphicsHooks.initInput = InitInput;
+  graphicsHooks.coCreateInstance = reinterpret_cast<decltype(graphicsHooks.coCreateInstance)>(gFunctions.coCreateInstance);
   graphics::SetGraphicsHooks(graphicsHooks);
 }
 
