@@ -2,6 +2,7 @@
 // channel), a screen-sized byte buffer that masks are stamped into, and the routing of
 // every draw through an off-screen copy of the target that is written back only where the
 // buffer holds 0 (an alpha test against a texture that carries the buffer in its alpha).
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -38,6 +39,9 @@ struct MaskLayerState {
   int32_t textureWidth, textureHeight;
   IDirect3DSurface9* realTarget;
   int32_t nesting;
+  // Where stamps have written since the buffer and the texture were last all zero.
+  int32_t dirtyLeft, dirtyTop, dirtyRight, dirtyBottom;
+  bool textureClean;  // the image texture's alpha is all zero outside the dirty rectangle
 };
 
 HandleManager gMasks;
@@ -70,6 +74,7 @@ void ScreenSize(int32_t* w, int32_t* h) {
 
 void ReleaseTextures() {
   FlushBatch();
+  gLayer.textureClean = false;
   if (gLayer.imageTexture) ForgetTexture(gLayer.imageTexture);
   if (gLayer.screenTexture) ForgetTexture(gLayer.screenTexture);
   if (gLayer.screenSurface) gLayer.screenSurface->Release();
@@ -91,7 +96,9 @@ void UploadRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
     const uint8_t* from = gLayer.buffer + static_cast<size_t>(y) * gLayer.bufferPitch;
     auto* to = static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y - top) * locked.Pitch;
     if (format == D3DFMT_A8R8G8B8) {
-      for (int32_t x = left; x < right; ++x) to[(x - left) * 4 + 3] = from[x];
+      // The colour bytes of this texture are always 0: whole texels are written.
+      auto* texels = reinterpret_cast<uint32_t*>(to);
+      for (int32_t x = left; x < right; ++x) texels[x - left] = static_cast<uint32_t>(from[x]) << 24;
     } else {
       for (int32_t x = left; x < right; ++x) to[(x - left) * 2 + 1] = from[x];
     }
@@ -108,20 +115,25 @@ int CreateLayerTextures() {
   const int32_t tw = PowerOfTwoAtLeast(SurfaceWidth()), th = PowerOfTwoAtLeast(SurfaceHeight());
   gLayer.textureWidth = tw;
   gLayer.textureHeight = th;
-  if (!gLayer.imageTexture &&
-      FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_DYNAMIC,
-                              Formats().format[kScreenAlphaTest], D3DPOOL_DEFAULT, &gLayer.imageTexture, nullptr)))
-    FatalError(u"マスク用イメージテクスチャの作成に失敗しました");
-  // The texture's alpha starts all 0 over the screen (nothing masked).
-  const RECT screen{0, 0, gLayer.bufferWidth, gLayer.bufferHeight};
+  if (!gLayer.imageTexture) {
+    if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_DYNAMIC,
+                                Formats().format[kScreenAlphaTest], D3DPOOL_DEFAULT, &gLayer.imageTexture, nullptr)))
+      FatalError(u"マスク用イメージテクスチャの作成に失敗しました");
+    gLayer.textureClean = false;
+  }
+  // The texture's alpha starts all 0 over the screen (nothing masked). A texture kept from
+  // the last layer is zero already except where that layer's stamps wrote.
+  RECT zero{0, 0, gLayer.bufferWidth, gLayer.bufferHeight};
+  if (gLayer.textureClean) zero = RECT{gLayer.dirtyLeft, gLayer.dirtyTop, gLayer.dirtyRight, gLayer.dirtyBottom};
   D3DLOCKED_RECT locked{};
-  if (gLayer.imageTexture->LockRect(0, &locked, &screen, 0) == 0) {
-    const size_t bytes = static_cast<size_t>(gLayer.bufferWidth) *
+  if (zero.left < zero.right && zero.top < zero.bottom && gLayer.imageTexture->LockRect(0, &locked, &zero, 0) == 0) {
+    const size_t bytes = static_cast<size_t>(zero.right - zero.left) *
                          (Formats().format[kScreenAlphaTest] == D3DFMT_A8R8G8B8 ? 4 : 2);
-    for (int32_t y = 0; y < gLayer.bufferHeight; ++y)
+    for (int32_t y = 0; y < zero.bottom - zero.top; ++y)
       std::memset(static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch, 0, bytes);
     gLayer.imageTexture->UnlockRect(0);
   }
+  gLayer.textureClean = true;
   if (!gLayer.screenTexture) {
     if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_RENDERTARGET,
                                 Device().backBufferFormat, D3DPOOL_DEFAULT, &gLayer.screenTexture, nullptr)) ||
@@ -155,6 +167,9 @@ int TermMask() {
   if (!gMaskInitialised) return 0;
   if (gLayer.maskDrawing) SetMaskDrawing(0);
   EndMaskLayer();
+  ReleaseTextures();
+  FreeMemory(gLayer.buffer);
+  gLayer.buffer = nullptr;
   TermHandleType(&gMasks);
   gLayer = MaskLayerState{};
   gMaskInitialised = false;
@@ -166,7 +181,7 @@ bool MaskDrawing() { return gLayer.maskDrawing; }
 IDirect3DSurface9* MaskScreen() { return gLayer.maskActive ? gLayer.screenSurface : nullptr; }
 
 int MaskBufferByte(int x, int y) {
-  if (!gLayer.buffer || x < 0 || y < 0 || x >= gLayer.bufferWidth || y >= gLayer.bufferHeight) return -1;
+  if (!gLayer.layerCreated || !gLayer.buffer || x < 0 || y < 0 || x >= gLayer.bufferWidth || y >= gLayer.bufferHeight) return -1;
   return gLayer.buffer[static_cast<size_t>(y) * gLayer.bufferPitch + x];
 }
 
@@ -241,6 +256,7 @@ void ReleaseMaskSurfaces() { ReleaseTextures(); }
 int RestoreMaskSurfaces() {
   if (!gLayer.layerCreated || !HasDevice()) return 0;
   std::memset(gLayer.buffer, 0, static_cast<size_t>(gLayer.bufferPitch) * gLayer.bufferHeight);
+  gLayer.dirtyLeft = gLayer.dirtyTop = gLayer.dirtyRight = gLayer.dirtyBottom = 0;
   CreateLayerTextures();
   if (gLayer.maskDrawing) SetMaskDrawing(1);
   return 0;
@@ -304,6 +320,11 @@ int BeginMaskLayer() {
   auto& layer = vx::graphics::gLayer;
   if (!vx::graphics::gMaskInitialised || !HasDevice()) return -1;
   WaitIfInactive();
+  if (layer.layerCreated) {
+    // A layer already under way keeps what was stamped into it.
+    SetMaskDrawing(1);
+    return 0;
+  }
   if (!layer.buffer) {
     int32_t w, h;
     vx::graphics::ScreenSize(&w, &h);
@@ -312,8 +333,14 @@ int BeginMaskLayer() {
     layer.bufferPitch = (w + 3) & ~3;
     layer.buffer = static_cast<uint8_t*>(VX_ALLOC_ZEROED(static_cast<size_t>(layer.bufferPitch) * h));
     if (!layer.buffer) return LogWrite(u"マスク用バッファの確保に失敗しました\n");
+  } else {
+    // The buffer kept from the last layer is zero except where its stamps wrote.
+    for (int32_t y = layer.dirtyTop; y < layer.dirtyBottom; ++y)
+      std::memset(layer.buffer + static_cast<size_t>(y) * layer.bufferPitch + layer.dirtyLeft, 0,
+                  static_cast<size_t>(layer.dirtyRight - layer.dirtyLeft));
   }
   vx::graphics::CreateLayerTextures();
+  layer.dirtyLeft = layer.dirtyTop = layer.dirtyRight = layer.dirtyBottom = 0;
   layer.layerCreated = true;
   SetMaskDrawing(1);
   return 0;
@@ -324,7 +351,7 @@ int StampMask(int x, int y, Handle mask, int mode) {
   if (!vx::graphics::gMaskInitialised) return -1;
   const vx::graphics::MaskRecord* m = vx::graphics::MaskOf(mask);
   if (!m) return -1;
-  if (!layer.buffer) return 0;
+  if (!layer.layerCreated || !layer.buffer) return 0;
   int32_t l = x, t = y;
   int32_t r = static_cast<int32_t>(static_cast<int64_t>(x) + m->width > INT32_MAX ? INT32_MAX : x + m->width);
   int32_t b = static_cast<int32_t>(static_cast<int64_t>(y) + m->height > INT32_MAX ? INT32_MAX : y + m->height);
@@ -336,19 +363,33 @@ int StampMask(int x, int y, Handle mask, int mode) {
   if (l >= r || t >= b) return 0;
   if (mode < 0 || mode > 2) return 0;
   const int32_t n = r - l;
-  for (int32_t row = t; row < b; ++row) {
-    uint8_t* to = layer.buffer + static_cast<size_t>(row) * layer.bufferPitch + l;
-    const uint8_t* from = m->data + static_cast<size_t>(row - y) * m->pitch + (l - x);
-    int32_t i = 0;
-    // Four bytes at a time, then the rest.
-    for (; i + 4 <= n; i += 4) {
-      uint32_t a, c;
-      std::memcpy(&a, to + i, 4);
-      std::memcpy(&c, from + i, 4);
-      a = mode == 0 ? (a & c) : mode == 1 ? (a | c) : c;
-      std::memcpy(to + i, &a, 4);
+  // Four bytes at a time, then the rest; one loop per mode.
+  auto combine = [&](auto op) {
+    for (int32_t row = t; row < b; ++row) {
+      uint8_t* to = layer.buffer + static_cast<size_t>(row) * layer.bufferPitch + l;
+      const uint8_t* from = m->data + static_cast<size_t>(row - y) * m->pitch + (l - x);
+      int32_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        uint32_t a, c;
+        std::memcpy(&a, to + i, 4);
+        std::memcpy(&c, from + i, 4);
+        a = op(a, c);
+        std::memcpy(to + i, &a, 4);
+      }
+      for (; i < n; ++i) to[i] = static_cast<uint8_t>(op(to[i], from[i]));
     }
-    for (; i < n; ++i) to[i] = mode == 0 ? (to[i] & from[i]) : mode == 1 ? (to[i] | from[i]) : from[i];
+  };
+  if (mode == 0)
+    combine([](uint32_t a, uint32_t c) { return a & c; });
+  else if (mode == 1)
+    combine([](uint32_t a, uint32_t c) { return a | c; });
+  else
+    combine([](uint32_t, uint32_t c) { return c; });
+  if (layer.dirtyLeft == layer.dirtyRight) {
+    layer.dirtyLeft = l, layer.dirtyTop = t, layer.dirtyRight = r, layer.dirtyBottom = b;
+  } else {
+    layer.dirtyLeft = std::min(layer.dirtyLeft, l), layer.dirtyTop = std::min(layer.dirtyTop, t);
+    layer.dirtyRight = std::max(layer.dirtyRight, r), layer.dirtyBottom = std::max(layer.dirtyBottom, b);
   }
   if (HasDevice()) {
     vx::graphics::FlushBatch();
@@ -361,9 +402,8 @@ int EndMaskLayer() {
   auto& layer = vx::graphics::gLayer;
   if (!vx::graphics::gMaskInitialised) return -1;
   if (layer.maskDrawing) SetMaskDrawing(0);
-  vx::graphics::ReleaseTextures();
-  FreeMemory(layer.buffer);
-  layer.buffer = nullptr;
+  // The buffer and the textures are kept for the next layer (they are released with the
+  // device or at the end of graphics): a layer per frame then costs no allocation.
   layer.layerCreated = false;
   layer.maskActive = false;
   layer.nesting = 0;
@@ -372,7 +412,7 @@ int EndMaskLayer() {
 
 int SetMaskDrawing(int on) {
   auto& layer = vx::graphics::gLayer;
-  if (!vx::graphics::gMaskInitialised || !layer.buffer) return -1;
+  if (!vx::graphics::gMaskInitialised || !layer.buffer || !layer.layerCreated) return -1;
   layer.maskDrawing = on != 0;
   layer.maskActive = layer.maskDrawing && layer.layerCreated;
   if (HasDevice()) {
