@@ -124,8 +124,10 @@ class EngineFrame {
     SetMainWindowClassName((u"VexilBench" + vx::platform::Utf8ToUtf16(std::to_string(::getpid()).c_str())).c_str());
     EnableLogFile(0);
     SetWaitVSync(waitVSync ? 1 : 0);
-    if (InitEngine() != 0 || SelectDrawTarget(kDrawTargetBack) != 0) return false;
-    return Load();
+    if (InitEngine() != 0) return std::fprintf(stderr, "InitEngine failed\n"), false;
+    if (SelectDrawTarget(kDrawTargetBack) != 0) return std::fprintf(stderr, "SelectDrawTarget failed\n"), false;
+    if (!Load()) return std::fprintf(stderr, "loading the images failed\n"), false;
+    return true;
   }
   bool Load() {
     auto path = [&](const char* name) { return vx::platform::Utf8ToUtf16((dir_ / name).string().c_str()); };
