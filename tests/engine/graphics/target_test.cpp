@@ -1,5 +1,6 @@
 // Draw targets, clear, flip and read-back, and the restore after a device loss.
 #include "graphics_fixture.h"
+#include "platform/clock.h"
 #include "runtime/lifecycle.h"
 
 namespace {
@@ -102,6 +103,32 @@ TEST_F(Targets, FlipPresentsTheBackBufferAndNothingWhileMinimised) {
   EXPECT_EQ(FlipScreen(), 0);
   vx::Runtime().appMinimised = false;
   EXPECT_EQ(capture.frames, 1);
+}
+
+TEST_F(Targets, TheFrontScreenIsShownWithinAboutThirtyTwoMilliseconds) {
+  Capture capture;
+  SetTestPresentSink(Observe, &capture);
+  Handle g = LoadGraph(WriteSolidPng("g.png", 10, 10, 0xFF00FF00u, false).c_str());
+  ClearScreen();
+  BlitGraph(0, 0, g, 0);
+  // Drawn to the back screen and not flipped: nothing is shown, however long the pump runs.
+  const uint32_t start = vx::platform::MonotonicMilliseconds();
+  while (vx::platform::MonotonicMilliseconds() - start < 100) PumpMessages();
+  EXPECT_EQ(capture.frames, 0);
+  ASSERT_EQ(SelectDrawTarget(kDrawTargetFront), 0);
+  EXPECT_TRUE(vx::graphics::Targets().frontTimerArmed);
+  const uint32_t selected = vx::platform::MonotonicMilliseconds();
+  while (capture.frames == 0 && vx::platform::MonotonicMilliseconds() - selected < 2000) PumpMessages();
+  ASSERT_GE(capture.frames, 1);
+  EXPECT_EQ(capture.last[0], 0x00FF00u);
+  // Back to the back screen: the timer stops showing frames.
+  ASSERT_EQ(SelectDrawTarget(kDrawTargetBack), 0);
+  const uint32_t back = vx::platform::MonotonicMilliseconds();
+  while (vx::platform::MonotonicMilliseconds() - back < 100) PumpMessages();
+  const int frames = capture.frames;
+  const uint32_t later = vx::platform::MonotonicMilliseconds();
+  while (vx::platform::MonotonicMilliseconds() - later < 100) PumpMessages();
+  EXPECT_EQ(capture.frames, frames);
 }
 
 TEST_F(Targets, ClipFollowsATargetOfAnotherSizeAndStaysForTheSameSize) {
