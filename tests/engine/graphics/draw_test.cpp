@@ -123,6 +123,72 @@ TEST_F(Draw, SubtractWithoutBlendOperationIsEmulatedByInvertAddInvert) {
   }
 }
 
+TEST_F(Draw, BlendModesSetTheirFactorsOperationsAndStages) {
+  using namespace vx::d3d9;
+  Handle g = LoadGraph(WriteSolidPng("a.png", 8, 8, 0x80FFFFFFu).c_str());
+  ASSERT_GE(g, 0);
+  IDirect3DDevice9* d = Device().device;
+  auto rs = [&](D3DRENDERSTATETYPE s) {
+    DWORD v = 0;
+    d->GetRenderState(s, &v);
+    return v;
+  };
+  auto ts = [&](DWORD stage, D3DTEXTURESTAGESTATETYPE t) {
+    DWORD v = 0;
+    d->GetTextureStageState(stage, t, &v);
+    return v;
+  };
+  struct Case {
+    int mode;
+    DWORD src, dest, op;
+    DWORD colourOp, colourArg1, stage1Op;
+  } cases[] = {
+      {1, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {2, D3DBLEND_SRCALPHA, D3DBLEND_ONE, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {3, D3DBLEND_SRCALPHA, D3DBLEND_ONE, D3DBLENDOP_REVSUBTRACT, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {4, D3DBLEND_ZERO, D3DBLEND_SRCCOLOR, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {8, D3DBLEND_ZERO, D3DBLEND_ONE, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {9, D3DBLEND_INVDESTCOLOR, D3DBLEND_ZERO, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {10, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, D3DBLENDOP_ADD, D3DTOP_SELECTARG1,
+       D3DTA_TEXTURE | D3DTA_COMPLEMENT, D3DTOP_DISABLE},
+      {11, D3DBLEND_ZERO, D3DBLEND_SRCCOLOR, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+       D3DTOP_BLENDCURRENTALPHA},
+      {12, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, D3DBLENDOP_ADD, D3DTOP_MODULATE4X, D3DTA_TEXTURE,
+       D3DTOP_DISABLE},
+      {13, D3DBLEND_SRCALPHA, D3DBLEND_ONE, D3DBLENDOP_ADD, D3DTOP_MODULATE4X, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {14, D3DBLEND_ONE, D3DBLEND_ZERO, D3DBLENDOP_ADD, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTOP_DISABLE},
+      {15, D3DBLEND_SRCALPHA, D3DBLEND_ONE, D3DBLENDOP_REVSUBTRACT, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+       D3DTOP_DISABLE},
+  };
+  for (const Case& c : cases) {
+    SetBlendMode(c.mode, 200);
+    ASSERT_EQ(BlitGraph(0, 0, g, 1), 0);
+    FlushBatch();
+    EXPECT_EQ(rs(D3DRS_ALPHABLENDENABLE), 1u) << c.mode;
+    EXPECT_EQ(rs(D3DRS_SRCBLEND), c.src) << c.mode;
+    EXPECT_EQ(rs(D3DRS_DESTBLEND), c.dest) << c.mode;
+    EXPECT_EQ(rs(D3DRS_BLENDOP), c.op) << c.mode;
+    EXPECT_EQ(ts(0, D3DTSS_COLOROP), c.colourOp) << c.mode;
+    EXPECT_EQ(ts(0, D3DTSS_COLORARG1), c.colourArg1) << c.mode;
+    EXPECT_EQ(ts(0, D3DTSS_ALPHAOP), static_cast<DWORD>(D3DTOP_MODULATE)) << c.mode << ": texture and diffuse alpha";
+    EXPECT_EQ(ts(1, D3DTSS_COLOROP), c.stage1Op) << c.mode;
+  }
+  // Mode 0: blending only for the texture's alpha; the brightness brings the diffuse in.
+  SetBlendMode(0, 0);
+  SetBrightness(128, 255, 255);
+  BlitGraph(0, 0, g, 0);
+  FlushBatch();
+  EXPECT_EQ(rs(D3DRS_ALPHABLENDENABLE), 0u);
+  EXPECT_EQ(ts(0, D3DTSS_COLOROP), static_cast<DWORD>(D3DTOP_MODULATE));
+  EXPECT_EQ(ts(0, D3DTSS_ALPHAOP), static_cast<DWORD>(D3DTOP_SELECTARG2));
+  BlitGraph(0, 0, g, 1);
+  FlushBatch();
+  EXPECT_EQ(rs(D3DRS_ALPHABLENDENABLE), 1u);
+  EXPECT_EQ(rs(D3DRS_SRCBLEND), static_cast<DWORD>(D3DBLEND_SRCALPHA));
+  EXPECT_EQ(ts(0, D3DTSS_ALPHAOP), static_cast<DWORD>(D3DTOP_SELECTARG1));
+  SetBrightness(255, 255, 255);
+}
+
 TEST_F(Draw, ColourKeyedGraphGetsAlphaTestOnlyAtIntegerPositions) {
   // JPEG-like opaque image without alpha: colour-keyed on black.
   Handle g = LoadGraph(WriteSolidPng("key.png", 16, 16, 0xFF102030u, false).c_str());
@@ -218,6 +284,28 @@ TEST_F(Draw, RotatedDrawsAtTheGameAnglesGiveTheSameFrameEveryRun) {
   const std::vector<uint64_t> recorded = {0x55462dcac28ce04full, 0x8e1598fa93a7940dull, 0x48fd57798faf1f9bull,
                                           0xef44dc0d84a5f803ull, 0x88e87c5346faff85ull, 0xef44dc0d84a5f803ull};
   EXPECT_EQ(first, recorded);
+}
+
+TEST_F(Draw, StretchedBlitsScaleAndMirrorAndBrightnessTints) {
+  Handle g = LoadPattern();
+  ASSERT_GE(g, 0);
+  ClearScreen();
+  ASSERT_EQ(BlitGraphStretched(100, 100, 164, 164, g, 0), 0);  // twice the size
+  ASSERT_EQ(BlitGraphStretched(231, 300, 199, 332, g, 0), 0);  // mirrored left to right
+  std::vector<uint32_t> frame = ReadBack();
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(frame[(100 + y) * 400 + 100 + x], PatternAt(x / 2, y / 2)) << x << "," << y;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) ASSERT_EQ(frame[(300 + y) * 400 + 199 + x], PatternAt(31 - x, y)) << x << "," << y;
+  Handle white = LoadGraph(WriteSolidPng("w.png", 4, 4, 0xFFFFFFFFu, false).c_str());
+  SetBrightness(128, 255, 64);
+  BlitGraph(0, 0, white, 0);
+  SetBrightness(255, 255, 255);
+  EXPECT_EQ(PixelAt(1, 1), 0x80FF40u);
+  ClearScreen();
+  ASSERT_EQ(BlitGraphF(10.0f, 20.0f, g, 0), 0);
+  EXPECT_EQ(PixelAt(10, 20), PatternAt(0, 0)) << "a whole-number float position draws as BlitGraph";
+  EXPECT_EQ(PixelAt(41, 51), PatternAt(31, 31));
 }
 
 TEST_F(Draw, SettingsAreClampedAndOrdered) {
