@@ -2,6 +2,7 @@
 // directory and whether the log file is on, the narrow code page, the main thread and the
 // shutdown FatalError runs. Each is one word or buffer read without a lock.
 #include "core/engine_state.h"
+#include "core/text16.h"
 
 #include <atomic>
 #include <cstring>
@@ -31,11 +32,7 @@ void SetTimerLibraryLoaded(bool loaded) { State().timerLoaded = loaded; }
 bool TimerLibraryLoaded() { return State().timerLoaded; }
 
 void SetLogDirectory(const char16_t* directory) {
-  size_t n = 0;
-  if (directory)
-    while (directory[n] && n + 1 < kDirectoryCapacity) ++n;
-  if (n) std::memcpy(State().logDirectory, directory, n * sizeof(char16_t));
-  State().logDirectory[n] = 0;
+  CopyText(State().logDirectory, kDirectoryCapacity, directory);
 }
 const char16_t* GetLogDirectory() { return State().logDirectory; }
 

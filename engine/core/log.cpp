@@ -15,6 +15,7 @@
 #include "core/engine_state.h"
 #include "core/format.h"
 #include "vexil.h"
+#include "core/text16.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ LogState& State() {
 std::recursive_mutex& WriterLock() {
   static std::recursive_mutex* lock = new std::recursive_mutex;
   return *lock;
-}
-
-size_t Length(const char16_t* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
 }
 
 std::u16string LogFilePath() {
@@ -94,7 +89,7 @@ int LogWrite(const char16_t* text) {
   // The working copy is made before the writer's lock is taken and freed after it is let
   // go: the allocator writes its traces to the log while holding its own lock, so the
   // writer must never wait for the allocator while holding the writer's lock.
-  size_t length = Length(text);
+  size_t length = vx::TextLength(text);
   char16_t fixed[kFixedCapacity * 2];
   char16_t* work = fixed;
   if (length >= kFixedCapacity) {

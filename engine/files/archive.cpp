@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "core/engine_state.h"
+#include "core/bytes.h"
 
 namespace vx::files {
 
@@ -44,13 +45,6 @@ unsigned char TransformKeyByte(int position, unsigned char b) {
     default: return Rotr(b, 2) ^ 0xE1;
   }
 }
-
-inline uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 bool IsLeadByte(int charsetClass, unsigned char c) {
   if (charsetClass >= 2) return c >= 0x80;

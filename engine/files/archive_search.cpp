@@ -7,6 +7,7 @@
 #include "vexil.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "core/text16.h"
 
 namespace vx::files {
 
@@ -242,8 +243,7 @@ int AcquireArchive(int hintIndex, const char16_t* path, const char16_t* openPath
   }
   if (openPath) {
     // The table knows the archive by its upper-case name.
-    size_t n = 0;
-    while (path[n]) ++n;
+    size_t n = TextLength(path);
     auto* name = static_cast<char16_t*>(VX_ALLOC((n + 1) * sizeof(char16_t)));
     if (!name) {
       CloseArchive(state);

@@ -4,6 +4,7 @@
 // against the two buffers before it is used. The encoder picks the rarest byte as the
 // escape and finds matches with hash chains and one step of lazy evaluation.
 #include "files/block_codec.h"
+#include "core/bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,11 +16,6 @@
 namespace vx::files {
 
 namespace {
-
-inline uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 struct Header {
   uint32_t decoded;

@@ -9,22 +9,15 @@
 #include "files/archive.h"
 #include "files/block_codec.h"
 #include "platform/text.h"
+#include "core/bytes.h"
 
 namespace vx::files {
 
 namespace {
 
-void Put16(std::vector<unsigned char>& v, size_t at, uint32_t x) {
-  v[at] = static_cast<unsigned char>(x);
-  v[at + 1] = static_cast<unsigned char>(x >> 8);
-}
-void Put32(std::vector<unsigned char>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<unsigned char>(x >> (8 * i));
-}
-void Put64(std::vector<unsigned char>& v, size_t at, uint64_t x) {
-  Put32(v, at, static_cast<uint32_t>(x));
-  Put32(v, at + 4, static_cast<uint32_t>(x >> 32));
-}
+void Put16(std::vector<unsigned char>& v, size_t at, uint32_t x) { PutLe16(&v[at], x); }
+void Put32(std::vector<unsigned char>& v, size_t at, uint32_t x) { PutLe32(&v[at], x); }
+void Put64(std::vector<unsigned char>& v, size_t at, uint64_t x) { PutLe64(&v[at], x); }
 
 std::string Utf8Of(const std::u16string& s) { return vx::platform::Utf16ToUtf8(s.c_str()); }
 

@@ -15,6 +15,7 @@
 #include "platform/threads.h"
 #include "core/engine_state.h"
 #include "core/handle.h"
+#include "core/text16.h"
 
 namespace vx::files {
 
@@ -196,8 +197,7 @@ void PackString(LoadPacker* p, const char16_t* text) {
     PackBlob(p, nullptr, 0);
     return;
   }
-  size_t n = 0;
-  while (text[n]) ++n;
+  size_t n = TextLength(text);
   if (n > 32765) n = 32765;  // a longer string is cut to fit the 16-bit length
   if (p->out) {
     uint16_t length = static_cast<uint16_t>((n + 1) * 2 + 2);

@@ -7,9 +7,11 @@
 #include <cstdint>
 
 #include "files/stream.h"
+#include "core/bytes.h"
 
 namespace vx::image {
 
+// The file layer's stream types, which every decoder and load entry reads through.
 using files::MemoryStream;
 using files::StreamData;
 using files::StreamOps;
@@ -42,10 +44,7 @@ inline int64_t StreamRemaining(StreamData* s) {
   return int64_t{end} - here;
 }
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using vx::Le16;
+using vx::Le32;
 
 }  // namespace vx::image

@@ -8,15 +8,9 @@
 
 #include "files/stream.h"
 #include "image/base_image.h"
+#include "image/decode_stream.h"  // the stream types, taken into vx::image
 
 namespace vx::image {
-
-using files::MemoryStream;
-using files::StreamData;
-using files::StreamOps;
-using files::kSeekCur;
-using files::kSeekEnd;
-using files::kSeekSet;
 
 // What a load needs from the file layer, captured at the start of each load.
 struct ImageLoadParams {

@@ -14,6 +14,7 @@
 #include "core/engine_state.h"
 #include "runtime/lifecycle.h"
 #include "vexil.h"
+#include "core/text16.h"
 
 namespace vx {
 namespace {
@@ -78,14 +79,6 @@ void FreeLibraries() {
     gLibraryTried[i] = false;
   }
   gFunctions = {};
-}
-
-void CopyText(char16_t* out, size_t capacity, const char16_t* text) {
-  size_t n = 0;
-  if (text)
-    while (text[n] && n + 1 < capacity) ++n;
-  if (n) std::memcpy(out, text, n * sizeof(char16_t));
-  out[n] = 0;
 }
 
 bool MainThread() { return platform::CurrentThreadId() == MainThreadId(); }

@@ -1,0 +1,264 @@
+// The rules of the field and the piece: generation, moves, rotation with its lift and push,
+// lock, hold and the game-over test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "rules.h"
+#include "settle.h"
+#include "vexil.h"
+
+using namespace prismdrop;
+
+namespace {
+
+class Rules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&game_, 0, sizeof game_);
+    settleState = SettleState::Idle;
+    settlePeriod = settleTimer = chainCount = 0;
+    SeedRandom(2024);
+  }
+  // A piece of one shape at an anchor, all cells red.
+  static Piece Make(int shape, int x, int y) {
+    static const Offset shapes[7][3] = {
+        {{-1, 0}, {1, 0}, {2, 0}},   {{1, 0}, {0, -1}, {1, -1}},  {{-1, 0}, {0, -1}, {1, -1}},
+        {{1, 0}, {0, -1}, {-1, -1}}, {{1, 0}, {-1, 0}, {-1, -1}}, {{-1, 0}, {1, 0}, {1, -1}},
+        {{0, -1}, {-1, 0}, {1, 0}}};
+    Piece p{};
+    p.x = x;
+    p.y = y;
+    for (int i = 0; i < 3; ++i) p.offsets[i] = shapes[shape][i];
+    for (int& c : p.colours) c = Red;
+    return p;
+  }
+  static std::string Offsets(const Piece& p) {
+    std::string s;
+    for (const auto& o : p.offsets) s += "(" + std::to_string(o.ox) + "," + std::to_string(o.oy) + ")";
+    return s;
+  }
+  int Blocks() const {
+    int n = 0;
+    for (const auto& row : game_.field.cells)
+      for (int32_t c : row) n += c != Empty;
+    return n;
+  }
+  GameState game_;
+};
+
+TEST_F(Rules, GeneratedPiecesHaveTwoColoursOnTwoCellsEachAndEveryShape) {
+  std::set<std::string> shapes;
+  int firstColour[5] = {};
+  for (int i = 0; i < 4000; ++i) {
+    Piece p = GeneratePiece();
+    ASSERT_EQ(p.x, 3);
+    ASSERT_EQ(p.y, 0);
+    shapes.insert(Offsets(p));
+    int count[5] = {};
+    for (int c : p.colours) {
+      ASSERT_GE(c, 1);
+      ASSERT_LE(c, 4);
+      ++count[c];
+    }
+    int used = 0;
+    for (int c = 1; c <= 4; ++c) {
+      if (count[c] == 0) continue;
+      ++used;
+      EXPECT_EQ(count[c], 2);
+    }
+    EXPECT_EQ(used, 2);
+    ++firstColour[p.colours[0]];
+  }
+  EXPECT_EQ(shapes.size(), 7u);
+  for (int c = 1; c <= 4; ++c) EXPECT_GT(firstColour[c], 700) << c;  // about 1000 each
+}
+
+TEST_F(Rules, GenerationDrawsShapeThenPairingThenColours) {
+  // With the draws of one piece replayed by hand from the same seed: the shape first, four
+  // pairing draws (the last of them RandomUpTo(0)), c1, then c2 until it differs.
+  for (uint32_t seed : {1u, 7u, 99u, 4357u}) {
+    SeedRandom(seed);
+    Piece p = GeneratePiece();
+    uint32_t after = RandomNext();
+    SeedRandom(seed);
+    int shape = RandomUpTo(6);
+    int order[4] = {0, 1, 2, 3};
+    for (int i = 0; i < 4; ++i) std::swap(order[i], order[i + RandomUpTo(3 - i)]);
+    int c1 = RandomUpTo(3) + 1, c2;
+    do {
+      c2 = RandomUpTo(3) + 1;
+    } while (c2 == c1);
+    EXPECT_EQ(Offsets(p), Offsets(Make(shape, 3, 0))) << seed;
+    EXPECT_EQ(p.colours[order[0]], c1);
+    EXPECT_EQ(p.colours[order[1]], c1);
+    EXPECT_EQ(p.colours[order[2]], c2);
+    EXPECT_EQ(p.colours[order[3]], c2);
+    EXPECT_EQ(after, RandomNext()) << "a different number of draws";
+  }
+}
+
+TEST_F(Rules, MovesStopAtWallsFloorAndBlocksButNotAboveTheField) {
+  Piece line = Make(0, 1, 5);  // columns 0 to 3
+  EXPECT_FALSE(MoveLeft(line, game_.field.cells));
+  line = Make(0, 5, 5);  // columns 4 to 7
+  EXPECT_FALSE(MoveRight(line, game_.field.cells));
+  line = Make(0, 3, 16);
+  EXPECT_FALSE(MoveDown(line, game_.field.cells));
+  EXPECT_EQ(line.y, 16);
+
+  game_.field.cells[9][2] = Blue;
+  Piece t = Make(6, 4, 9);  // row 9 columns 3 to 5, anchor-column cell in row 8
+  EXPECT_FALSE(MoveLeft(t, game_.field.cells));
+  EXPECT_EQ(t.x, 4);
+  EXPECT_TRUE(MoveRight(t, game_.field.cells));
+  EXPECT_EQ(t.x, 5);
+
+  // Only the target cells count, and targets above the field never block: the Z at spawn
+  // has a cell in row -1 whose left target lies right above a block in row 0.
+  std::memset(&game_.field, 0, sizeof game_.field);
+  game_.field.cells[0][1] = Blue;
+  Piece z = Make(3, 3, 0);  // (0,3) (0,4) (-1,3) (-1,2)
+  EXPECT_TRUE(MoveLeft(z, game_.field.cells));
+  EXPECT_EQ(z.x, 2);
+  EXPECT_FALSE(MoveLeft(z, game_.field.cells));  // now (0,2) would enter (0,1)
+}
+
+TEST_F(Rules, RotationTurnsAboutTheAnchorAndIsLiftedOrPushedInside) {
+  struct Case {
+    const char* what;
+    int shape, x, y, direction;
+    const char* offsets;
+    int wantX, wantY;
+  } cases[] = {
+      {"line clockwise at spawn", 0, 3, 0, 0, "(0,-1)(0,1)(0,2)", 3, 0},
+      {"square clockwise moves down a row", 1, 3, 0, 0, "(0,1)(1,0)(1,1)", 3, 0},
+      {"line on the floor lifted by two", 0, 3, 16, 0, "(0,-1)(0,1)(0,2)", 3, 14},
+      {"T counter-clockwise", 6, 3, 5, 1, "(-1,0)(0,1)(0,-1)", 3, 5},
+  };
+  for (const Case& c : cases) {
+    Piece p = Make(c.shape, c.x, c.y);
+    ASSERT_TRUE(RotatePiece(p, game_.field.cells, c.direction)) << c.what;
+    EXPECT_EQ(Offsets(p), c.offsets) << c.what;
+    EXPECT_EQ(p.x, c.wantX) << c.what;
+    EXPECT_EQ(p.y, c.wantY) << c.what;
+  }
+  // Back again restores the horizontal line.
+  Piece line = Make(0, 3, 0);
+  ASSERT_TRUE(RotatePiece(line, game_.field.cells, 0));
+  ASSERT_TRUE(RotatePiece(line, game_.field.cells, 1));
+  EXPECT_EQ(Offsets(line), Offsets(Make(0, 3, 0)));
+
+  // A vertical line against either wall, turned counter-clockwise.
+  Piece vertical = Make(0, 0, 5);
+  ASSERT_TRUE(RotatePiece(vertical, game_.field.cells, 0));  // (0,-1)(0,1)(0,2)
+  ASSERT_TRUE(RotatePiece(vertical, game_.field.cells, 1));  // would reach column -1
+  EXPECT_EQ(vertical.x, 1);
+  vertical = Make(0, 7, 5);
+  vertical.offsets[0] = {0, -1};
+  vertical.offsets[1] = {0, 1};
+  vertical.offsets[2] = {0, 2};
+  ASSERT_TRUE(RotatePiece(vertical, game_.field.cells, 1));  // would reach column 9
+  EXPECT_EQ(vertical.x, 5);
+
+  // The lifted position collides: refused, nothing changes.
+  game_.field.cells[13][3] = Green;
+  Piece floor = Make(0, 3, 16);
+  Piece before = floor;
+  EXPECT_FALSE(RotatePiece(floor, game_.field.cells, 0));
+  EXPECT_EQ(std::memcmp(&floor, &before, sizeof floor), 0);
+  EXPECT_FALSE(RotatePiece(floor, game_.field.cells, 2));
+}
+
+TEST_F(Rules, LockWritesTheCellsInTheFieldAndDropsThoseAboveIt) {
+  game_.next = GeneratePiece();
+  game_.current = Make(1, 3, 0);  // a square at spawn: rows -1 and 0
+  game_.field.cells[1][3] = game_.field.cells[1][4] = Blue;
+  game_.field.cells[1][2] = Yellow;  // nothing floats, nothing clears
+  for (int column : {0, 1, 5, 6, 7}) game_.field.cells[16][column] = Green;
+  for (int row = 2; row <= 16; ++row) game_.field.cells[row][2] = game_.field.cells[row][3] = game_.field.cells[row][4] = Yellow;
+  for (int row = 2; row <= 16; ++row) game_.field.cells[row][2] = (row % 2) ? Red : Blue;
+  for (int row = 2; row <= 16; ++row) game_.field.cells[row][3] = (row % 2) ? Blue : Red;
+  for (int row = 2; row <= 16; ++row) game_.field.cells[row][4] = (row % 2) ? Red : Blue;
+  game_.holdUsed = true;
+  Piece expectedNext = game_.next;
+  int before = Blocks();
+  DropOrLock(game_);
+  EXPECT_EQ(Blocks(), before + 2);  // the two cells in row -1 vanished
+  EXPECT_EQ(game_.field.cells[0][3], Red);
+  EXPECT_EQ(game_.field.cells[0][4], Red);
+  EXPECT_FALSE(game_.holdUsed);
+  EXPECT_EQ(std::memcmp(&game_.current, &expectedNext, sizeof expectedNext), 0);  // spawned
+  EXPECT_TRUE(IsGameOver(game_.field.cells));
+}
+
+TEST_F(Rules, HardDropLocksOnTheFloorAndStartsTheFallOrTheClear) {
+  game_.next = GeneratePiece();
+  game_.current = Make(0, 3, 0);
+  game_.current.colours[0] = game_.current.colours[1] = game_.current.colours[2] = game_.current.colours[3] = Blue;
+  HardDrop(game_);
+  EXPECT_EQ(game_.field.cells[16][2], Blue);
+  EXPECT_EQ(game_.field.cells[16][5], Blue);
+  EXPECT_EQ(settleState, SettleState::Clearing);  // four blue in a row
+  EXPECT_EQ(settlePeriod, 30);
+
+  SetUp();
+  game_.next = GeneratePiece();
+  game_.field.cells[16][3] = Green;
+  game_.current = Make(0, 3, 0);  // lands on the green block, columns 2 and 4 and 5 overhang
+  HardDrop(game_);
+  EXPECT_EQ(game_.field.cells[15][2], Red);
+  EXPECT_EQ(settleState, SettleState::Falling);
+  EXPECT_EQ(settlePeriod, 15);
+}
+
+TEST_F(Rules, HoldParksOncePerLockAndBringsThePieceInAtTheSameAnchor) {
+  game_.current = Make(6, 5, 9);
+  game_.next = Make(1, 3, 0);
+  game_.next.colours[0] = Green;
+  HoldPiece(game_);
+  EXPECT_TRUE(game_.holdUsed);
+  EXPECT_EQ(game_.hold.x, 3);
+  EXPECT_EQ(game_.hold.y, -1);
+  EXPECT_EQ(Offsets(game_.hold), Offsets(Make(6, 0, 0)));
+  EXPECT_EQ(game_.current.colours[0], Green);  // the next piece came in ...
+  EXPECT_EQ(game_.current.x, 5);                // ... where the held one was
+  EXPECT_EQ(game_.current.y, 9);
+  EXPECT_NE(game_.next.colours[0], 0);  // and a new next was made
+
+  Piece held = game_.hold, falling = game_.current;
+  HoldPiece(game_);  // refused until the piece locks
+  EXPECT_EQ(std::memcmp(&game_.hold, &held, sizeof held), 0);
+  EXPECT_EQ(std::memcmp(&game_.current, &falling, sizeof falling), 0);
+
+  game_.holdUsed = false;
+  game_.current.x = 2;
+  game_.current.y = 12;
+  HoldPiece(game_);  // an exchange this time
+  EXPECT_EQ(Offsets(game_.current), Offsets(Make(6, 0, 0)));
+  EXPECT_EQ(game_.current.x, 2);
+  EXPECT_EQ(game_.current.y, 12);
+  EXPECT_EQ(game_.hold.colours[0], Green);
+  EXPECT_EQ(game_.hold.x, 3);
+  EXPECT_EQ(game_.hold.y, -1);
+}
+
+TEST_F(Rules, GameIsOverOnlyWhenColumnThreeOrFourIsFullAndNothingSettles) {
+  for (int row = 1; row < kRows; ++row) game_.field.cells[row][3] = Blue;
+  EXPECT_FALSE(IsGameOver(game_.field.cells));
+  game_.field.cells[0][3] = Red;
+  EXPECT_TRUE(IsGameOver(game_.field.cells));
+  settleState = SettleState::Falling;
+  EXPECT_FALSE(IsGameOver(game_.field.cells));
+  settleState = SettleState::Idle;
+  std::memset(&game_.field, 0, sizeof game_.field);
+  for (int row = 0; row < kRows; ++row) game_.field.cells[row][4] = Yellow;
+  EXPECT_TRUE(IsGameOver(game_.field.cells));
+  std::memset(&game_.field, 0, sizeof game_.field);
+  for (int row = 0; row < kRows; ++row) game_.field.cells[row][5] = Yellow;
+  EXPECT_FALSE(IsGameOver(game_.field.cells));
+}
+
+}  // namespace
