@@ -139,6 +139,86 @@ int ReleaseUnusedArchives();
 
 // ---- Graphics ----
 
+// A rectangle: left and top inside, right and bottom outside.
+struct VexilRect {
+  int32_t left, top, right, bottom;
+};
+
+// The pixels of a locked draw target: rows of pitch bytes, 32-bit X8R8G8B8 (0x00RRGGBB)
+// or 16-bit R5G6B5 as bitsPerPixel says.
+struct LockedPixels {
+  void* pixels;
+  int32_t pitch;
+  int32_t width, height;
+  int32_t bitsPerPixel;
+};
+
+// Screen draw targets: the back buffer (shown by FlipScreen) and the front screen (shown
+// every 32 ms on its own).
+constexpr int kDrawTargetBack = -2;
+constexpr int kDrawTargetFront = -4;
+
+// Presentation waits for the display's refresh (1, the default) or not (0). Returns 0.
+int SetWaitVSync(int on);
+// Loads an image file (with its "_a" alpha companion) into a new graph; the flag has no effect.
+Handle LoadGraph(const char16_t* fileName, int flag = 0);
+// Makes an empty graph of the size with the current creation settings; -1 for bad sizes.
+Handle MakeGraph(int width, int height, int notUsed = 0);
+// Deletes a graph. 0, or -1 for an invalid Handle.
+int DeleteGraph(Handle graph);
+// Deletes every graph. Returns 0.
+int DeleteAllGraphs(int notUsed = 0);
+// The graph's width and height (either may be null). 0, or -1 for an invalid Handle.
+int GetGraphSize(Handle graph, int* width, int* height);
+// Blend mode (0 none, 1 alpha, 2 add, 3 subtract, 4 multiply, ... 15) and its parameter 0-255.
+int SetBlendMode(int mode, int param);
+// Colour the draws are multiplied by, 0-255 per channel (255 each: unchanged).
+int SetBrightness(int red, int green, int blue);
+// Texture sampling of the draws: 0 nearest, 1 bilinear, 2 anisotropic.
+int SetSampleFilter(int mode);
+// Limits drawing to the rectangle (corners in any order, cut to the draw target).
+int SetClipRect(int x1, int y1, int x2, int y2);
+// Drawing may cover the whole draw target again.
+int ResetClipRect();
+// Draws the graph unscaled with its top-left at (x, y); transparent 1 honours its alpha or key colour.
+int BlitGraph(int x, int y, Handle graph, int transparent);
+// BlitGraph at a position in fractions of a pixel.
+int BlitGraphF(float x, float y, Handle graph, int transparent);
+// Draws the graph into the rectangle (x1, y1)-(x2, y2); x2 < x1 or y2 < y1 mirrors.
+int BlitGraphStretched(int x1, int y1, int x2, int y2, Handle graph, int transparent);
+// Draws the graph scaled and turned (radians, clockwise) so that its point (cx, cy) lands on (x, y); turn mirrors.
+int BlitGraphRotated(int x, int y, int cx, int cy, double scale, double angle, Handle graph, int transparent,
+                     int turn);
+// Draws the part (srcX, srcY, width, height) of the graph at (x, y); turn mirrors.
+int BlitGraphRect(int x, int y, int srcX, int srcY, int width, int height, Handle graph, int transparent,
+                  int turn);
+// Draws the vertices batched so far.
+int FlushBatch();
+// Selects where drawing goes: kDrawTargetBack, kDrawTargetFront or a render-target graph. 0 or -1.
+int SelectDrawTarget(int target);
+// The size of a draw target (-2 and -4: the screen). 0 or -1.
+int GetDrawTargetSize(int target, int* width, int* height);
+// Clears the draw target (or the rectangle; null or a negative left or top: all) to black. Returns 0.
+int ClearScreen(const VexilRect* rect = nullptr);
+// Shows the back buffer in the window, paced by the display's refresh. 0 or -1.
+int FlipScreen();
+// Maps a rectangle (null: all) of a draw target (-1: the current one) for reading. 0 or -1.
+int LockDrawTarget(const VexilRect* rect, int target, int readOnly, int tile, LockedPixels* out);
+// Ends the mapping of LockDrawTarget. Returns 0.
+int UnlockDrawTarget();
+// Loads a mask image (its blue channel: 0 lets drawing through) into a mask Handle.
+Handle LoadMaskGraph(const char16_t* fileName);
+// Deletes a mask. 0, or -1 for an invalid Handle.
+int DeleteMaskGraph(Handle mask);
+// Starts the mask layer with nothing masked; draws then land only where the layer holds 0.
+int BeginMaskLayer();
+// Combines a mask into the layer at (x, y): mode 0 AND, 1 OR, 2 copy. 0, or -1 for an invalid Handle.
+int StampMask(int x, int y, Handle mask, int mode);
+// Ends the mask layer; later draws are not masked.
+int EndMaskLayer();
+// Routes draws through the mask layer (1) or not (0) without ending it.
+int SetMaskDrawing(int on);
+
 // ---- Text ----
 
 // ---- Sound ----

@@ -23,6 +23,10 @@ struct TestFrame {
 // present's (0 shown, -1 failed). Null stops the observing. Returns 0.
 int SetTestPresentSink(int (*sink)(void* context, const TestFrame& frame), void* context);
 
+// Moves the graphics device into a state: 0 working, 1 lost (nothing drawn or presented
+// until it is restored), 2 lost but ready to be reset. 0, or -1 without a device.
+int SetTestDeviceLost(int state);
+
 // The clock behind the vertical-blank wait: microseconds now, and a sleep in milliseconds.
 // Null for both restores the machine's clock. Returns 0.
 int SetTestVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "graphics/graphics.h"
 #include "input/input.h"
 #include "platform/clock.h"
 #include "platform/display.h"
@@ -93,6 +94,33 @@ void FillLowerLayerHooks() {
   inputHooks.padCaps = gFunctions.joyGetDevCaps;
   input::SetInputHooks(inputHooks);
 
+  graphics::GraphicsHooks graphicsHooks{};
+  graphicsHooks.mainWindow = [] { return gRuntime.mainWindow; };
+  graphicsHooks.windowed = [] { return gSettings.windowed; };
+  graphicsHooks.applicationActive = [] { return gRuntime.appActive && !gRuntime.appMinimised; };
+  graphicsHooks.applicationMinimised = [] { return gRuntime.appMinimised; };
+  graphicsHooks.engineEnding = [] { return gRuntime.engineEnding; };
+  graphicsHooks.waitWhileInactive = WaitWhileInactive;
+  graphicsHooks.pumpMessages = PumpMessages;
+  graphicsHooks.setPresenting = [](bool presenting) { gRuntime.presenting = presenting; };
+  graphicsHooks.readScreen = [](graphics::ScreenMode* mode) {
+    *mode = graphics::ScreenMode{gScreen.width, gScreen.height, gScreen.colourBits, gScreen.refreshRate,
+                                 gScreen.lowResEmulation};
+  };
+  graphicsHooks.writeScreen = [](const graphics::ScreenMode& mode) {
+    gScreen.width = mode.width;
+    gScreen.height = mode.height;
+    gScreen.colourBits = mode.colourBits;
+    gScreen.refreshRate = mode.refreshRate;
+    gScreen.lowResEmulation = mode.lowResEmulation;
+  };
+  graphicsHooks.fitWindowToScreen = FitWindowToScreen;
+  graphicsHooks.dwmEnableComposition = gFunctions.dwmEnableComposition;
+  graphicsHooks.endInput = EndInput;
+  graphicsHooks.initInput = InitInput;
+  graphicsHooks.coCreateInstance = reinterpret_cast<decltype(graphicsHooks.coCreateInstance)>(gFunctions.coCreateInstance);
+  graphics::SetGraphicsHooks(graphicsHooks);
+
   sound::SoundHooks soundHooks{};
   soundHooks.pumpMessages = PumpMessages;
   soundHooks.waitWhileInactive = WaitWhileInactive;
@@ -129,7 +157,7 @@ const Subsystem kSubsystems[] = {
     {u"main window", CreateMainWindow, [] { CloseMainWindow(); }, true, 10},
     {u"input", InitInput, [] { EndInput(); }, true, 2},
     {u"sound", StartSound, EndSoundRow, false, 3},
-    // Graphics (required, endRank 1) takes its row here.
+    {u"graphics", graphics::InitGraphics, [] { graphics::TermGraphics(); }, true, 1},
 };
 constexpr int kSubsystemCount = sizeof kSubsystems / sizeof kSubsystems[0];
 // How many rows the current start-up got through (their ends run at shutdown).
@@ -256,7 +284,8 @@ int InitEngineBody() {
 
   r.engineStarted = true;
   if (!gSettings.windowed) BringToForeground(r.mainWindow, 0);
-  // SelectDrawTarget(-2), then SelectDrawTarget(-4) run here (graphics).
+  SelectDrawTarget(kDrawTargetBack);
+  SelectDrawTarget(kDrawTargetFront);
   r.engineStarting = false;
   return 0;
 }
@@ -302,8 +331,13 @@ int PumpBody() {
     passDone = true;
     if (!active) {
       platform::SleepMilliseconds(1);
-      // A pending repaint of the inactive window is copied from the back buffer here
-      // when more than 64 ms have passed since it was set (graphics).
+      // A pending repaint of the inactive window is copied from the back buffer.
+      if (r.repaintPending && platform::MonotonicMilliseconds() - r.repaintTime > 64) {
+        r.repaintingFromBackBuffer = true;
+        graphics::RepaintFromBackBuffer();
+        r.repaintingFromBackBuffer = false;
+        r.repaintPending = false;
+      }
     }
 
     bool leave = false;
@@ -415,9 +449,10 @@ int ChangeWindowMode(int windowed) {
   if (!r.engineStarted) return 0;
   r.modeChangeInProgress = true;
   vx::ApplyWindowStyle();
-  // The screen is re-created with the current settings here, and its result returned (graphics).
+  // The screen is made again for the new mode.
+  int result = vx::graphics::ChangeScreenMode(-1, -1, -1, 1, -1);
   r.modeChangeInProgress = false;
-  return 0;
+  return result < 0 ? -1 : 0;
 }
 
 int SetWindowTitle(const char16_t* title) {
@@ -435,17 +470,31 @@ int SetMainWindowClassName(const char16_t* name) {
 int SetScreenMode(int width, int height, int colourBits, int refreshRate) {
   if (width <= 0 || height <= 0 || (colourBits != 8 && colourBits != 16 && colourBits != 32)) return -1;
   vx::ScreenSettings& screen = vx::Screen();
-  screen.width = width;
-  screen.height = height;
-  screen.colourBits = colourBits;
-  screen.refreshRate = refreshRate;
-  if (!vx::Runtime().engineStarted) return 0;
-  // Running: the window follows the new size; the graphics device is re-created here (graphics).
+  if (!vx::Runtime().engineStarted) {
+    screen.width = width;
+    screen.height = height;
+    screen.colourBits = colourBits;
+    screen.refreshRate = refreshRate;
+    return 0;
+  }
+  // Running: the device is made again for the new mode and the window follows it.
+  const vx::ScreenSettings before = screen;
   vx::EngineRuntime& r = vx::Runtime();
   r.modeChangeInProgress = true;
+  vx::graphics::ChangeScreenMode(width, height, colourBits, 0, refreshRate);
   vx::ApplyWindowStyle();
   r.modeChangeInProgress = false;
-  return 0;
+  const bool windowed = vx::Settings().windowed;
+  const int shownWidth = screen.lowResEmulation ? 320 : screen.width;
+  const int shownHeight = screen.lowResEmulation ? 240 : screen.height;
+  if (shownWidth == width && shownHeight == height &&
+      (!windowed || (screen.colourBits == colourBits && screen.refreshRate == refreshRate)))
+    return 0;
+  const bool changed = before.width != screen.width || before.height != screen.height ||
+                       before.colourBits != screen.colourBits || before.refreshRate != screen.refreshRate;
+  const bool fallback = screen.width == 640 && screen.height == 480 &&
+                        (!windowed || (screen.colourBits == 16 && screen.refreshRate == 0));
+  return changed && fallback ? -2 : -1;
 }
 
 int GetScreenSize(int* width, int* height) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "files/files.h"
+#include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/display.h"
@@ -243,12 +244,20 @@ int ApplyActivation(int32_t wParam, bool fromActivateApp) {
   if (active == r.appActive) return 0;
   r.appActive = active;
   if (active) {
-    // The graphics device is tested and restored here (graphics); movies would resume here.
+    // A device lost while the window was in the background is made again with everything
+    // on it; full screen always starts again. Movies would resume here.
+    graphics::GraphicsDevice& device = graphics::Device();
+    if (Settings().windowed) {
+      if (graphics::HasDevice() && device.device->TestCooperativeLevel() < 0) graphics::RestoreGraphics();
+    } else if (r.engineStarted && graphics::Initialised()) {
+      graphics::RestoreGraphics();
+    }
     SetSoundsPaused(0);
     ReacquireInputDevices();
   } else if (!Settings().windowed) {
-    // Full screen: the device resources that a lost device invalidates are released here
-    // (graphics). Without a device the desktop keeps its mode, so only the window goes.
+    // Full screen: the device resources that a lost device invalidates go first. The
+    // desktop keeps its mode here, so only the window goes.
+    if (graphics::Initialised()) graphics::ReleaseDeviceResources();
     platform::MinimiseWindow(r.mainWindow);
     ReacquireInputDevices();
   } else {

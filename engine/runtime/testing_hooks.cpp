@@ -2,6 +2,7 @@
 #include "vexil_testing.h"
 
 #include "graphics/d3d9/d3d9.h"
+#include "graphics/graphics.h"
 #include "input/input.h"
 
 namespace {
@@ -32,7 +33,16 @@ int SetTestKeyStateReader(void (*reader)(uint8_t virtualKeys[256])) {
 
 int SetTestPresentSink(int (*sink)(void* context, const TestFrame& frame), void* context) {
   gObserver = {sink, context};
-  vx::d3d9::SetPresentSink(sink ? ForwardFrame : nullptr, sink ? &gObserver : nullptr);
+  // The graphics layer's sink shows the frame in the window first, then tells the observer.
+  vx::graphics::SetPresentObserver(sink ? ForwardFrame : nullptr, sink ? &gObserver : nullptr);
+  return 0;
+}
+
+int SetTestDeviceLost(int state) {
+  vx::d3d9::IDirect3DDevice9* device = vx::graphics::Device().device;
+  if (!vx::graphics::HasDevice() || state < 0 || state > 2) return -1;
+  using Lost = vx::d3d9::IDirect3DDevice9::LostState;
+  device->SetLostStateForTesting(state == 1 ? Lost::Lost : state == 2 ? Lost::NotReset : Lost::Working);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The main window's procedure: window messages turned into engine state (active,
 // minimised, quit, wheel, repaint) and the close of the window.
 #include "files/files.h"
+#include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "runtime/lifecycle.h"
@@ -63,8 +64,13 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
         int x = LowWord(lParam), y = HighWord(lParam);
         r.clientRect = {x, y, x + SurfaceWidth(), y + SurfaceHeight()};
       }
-      // With the front screen as draw target the mask layer is switched off and back on
-      // here, so that it follows the window (graphics, mask layer).
+      // With the front screen as draw target the mask layer is switched off and back on,
+      // so that it follows the window.
+      if (graphics::Initialised() && graphics::Targets().renderTargets[0] == kDrawTargetFront &&
+          graphics::MaskDrawing()) {
+        SetMaskDrawing(0);
+        SetMaskDrawing(1);
+      }
       break;
 
     case WM_SIZE:
@@ -78,16 +84,13 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
         r.inPaint = true;
         if (!r.engineStarted) {
           platform::FillWindow(window, 0x000000);
-        } else {
-          // Drawing to the back buffer: a paint of the whole client area copies the back
-          // buffer now, a partial one at most every 64 ms (graphics).
-          uint32_t now = platform::MonotonicMilliseconds();
-          if (!r.repaintPending) {
-            r.repaintPending = true;
-            r.repaintTime = now;
-          } else if (now - r.repaintTime > 64) {
-            r.repaintTime = now;
-          }
+        } else if (graphics::Initialised() && graphics::Targets().renderTargets[0] == kDrawTargetBack) {
+          // Drawing to the back buffer: a paint of the whole client area (the only kind
+          // this window system reports) copies the back buffer now.
+          r.repaintingFromBackBuffer = true;
+          graphics::RepaintFromBackBuffer();
+          r.repaintingFromBackBuffer = false;
+          r.repaintPending = false;
         }
         r.inPaint = false;
       }
@@ -135,6 +138,10 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
         }
       }
       break;
+
+    case WM_TIMER:
+      if (wParam == graphics::kFrontScreenTimerId) graphics::FrontScreenTimer();
+      return 0;
 
     case WM_SYSCOMMAND:
       if ((wParam & 0xfff0) == SC_SCREENSAVE || (wParam & 0xfff0) == SC_MONITORPOWER) return 1;

@@ -290,5 +290,9 @@ void SetVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int
 uint64_t VBlankPeriodMicroseconds();
 // Sleeps until the next refresh boundary. Returns the time reached (microseconds).
 uint64_t WaitForNextVBlank();
+// The clock and the sleep the vertical-blank wait runs on (the platform's unless replaced),
+// for code that paces itself against the refresh.
+uint64_t VBlankClockNow();
+void VBlankClockSleep(int milliseconds);
 
 }  // namespace vx::d3d9

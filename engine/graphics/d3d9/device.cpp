@@ -161,6 +161,9 @@ uint64_t VBlankPeriodMicroseconds() {
   return 1000000u / static_cast<uint64_t>(hz);
 }
 
+uint64_t VBlankClockNow() { return g_now(); }
+void VBlankClockSleep(int milliseconds) { g_sleep(milliseconds); }
+
 uint64_t WaitForNextVBlank() {
   uint64_t period = VBlankPeriodMicroseconds();
   uint64_t now = g_now();
@@ -780,6 +783,7 @@ HRESULT IDirect3DDevice9::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveC
     SurfaceStore* d = s->depthStencil->Store();
     if (d->width >= rs.target->width && d->height >= rs.target->height) rs.depth = d;
   }
+  if (rs.depth && (r[D3DRS_ZENABLE] != D3DZB_FALSE || r[D3DRS_ZWRITEENABLE] != 0)) vx::d3d9::ResolveDepth(rs.depth);
   rs.zEnable = r[D3DRS_ZENABLE] != D3DZB_FALSE;
   rs.zWrite = r[D3DRS_ZWRITEENABLE] != 0;
   rs.zFunc = r[D3DRS_ZFUNC];

@@ -42,6 +42,11 @@ struct SurfaceStore {
   bool renderTarget = false;
   bool depth = false;
   bool offscreenPlain = false;
+  // A depth fill not yet written (depth surfaces only): the rectangle and its value. Every
+  // reader of the depth values calls ResolveDepth first.
+  bool fillPending = false;
+  int32_t fillX0 = 0, fillY0 = 0, fillX1 = 0, fillY1 = 0;
+  float fillValue = 0.0f;
 };
 // Allocates the store and its zeroed pixels; null when out of memory or too large.
 SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format);
@@ -52,7 +57,10 @@ inline uint8_t* PixelAt(const SurfaceStore* s, uint32_t x, uint32_t y) {
 }
 // Fills a rectangle (already clipped to the surface) with one colour / depth.
 void FillRect(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t argb);
+// Depth fills are recorded and written when the values are next read (ResolveDepth), so
+// that clearing a depth buffer that no draw reads costs nothing.
 void FillDepth(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, float z);
+void ResolveDepth(SurfaceStore* s);
 float QuantiseDepth(D3DFORMAT format, float z);
 
 // A vertex after decoding the caller's layout.

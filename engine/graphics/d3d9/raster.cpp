@@ -475,6 +475,9 @@ enum class Combine { Generic, Texture, TextureAlphaDiffuse, TextureAlphaModulate
 enum class Blend { Generic, Copy, Alpha, Additive };
 
 struct SpanPlan {
+  // Two stages that copy stage 0's texel where stage 1's alpha passes the alpha test (the
+  // compositing of an off-screen copy through a mask), no blending.
+  bool maskedCopy = false;
   bool special = false;  // single textured stage on a 32-bit texture into a 32-bit target
   Combine combine = Combine::Generic;
   Blend blend = Blend::Generic;
@@ -488,6 +491,21 @@ SpanPlan PlanSpans(const RasterState& s) {
   if (!s.target || (s.target->format != D3DFMT_A8R8G8B8 && s.target->format != D3DFMT_X8R8G8B8)) return p;
   p.xTarget = s.target->format == D3DFMT_X8R8G8B8;
   if (UsesDepth(s) || s.colorWriteMask != 0xF || (s.specularAdd && s.hasSpecular)) return p;
+  if (s.stageCount == 2) {
+    const StageConfig& a = s.stages[0];
+    const StageConfig& b = s.stages[1];
+    auto wide = [](const SurfaceStore* t) {
+      return t && (t->format == D3DFMT_A8R8G8B8 || t->format == D3DFMT_X8R8G8B8) && t->pitch % 4 == 0;
+    };
+    p.maskedCopy = wide(a.texture) && wide(b.texture) && !s.blend && a.colorOp == D3DTOP_SELECTARG1 &&
+                   IsArg(a.colorArg1, D3DTA_TEXTURE) && b.colorOp == D3DTOP_SELECTARG1 &&
+                   IsArg(b.colorArg1, D3DTA_CURRENT) && b.alphaOp == D3DTOP_SELECTARG1 &&
+                   IsArg(b.alphaArg1, D3DTA_TEXTURE) && (a.resultArg & D3DTA_SELECTMASK) != D3DTA_TEMP &&
+                   (b.resultArg & D3DTA_SELECTMASK) != D3DTA_TEMP && a.addressU == D3DTADDRESS_CLAMP &&
+                   a.addressV == D3DTADDRESS_CLAMP && b.addressU == D3DTADDRESS_CLAMP &&
+                   b.addressV == D3DTADDRESS_CLAMP;
+    return p;
+  }
   if (s.stageCount != 1) return p;
   const StageConfig& c = s.stages[0];
   if (!c.texture || (c.texture->format != D3DFMT_A8R8G8B8 && c.texture->format != D3DFMT_X8R8G8B8)) return p;
@@ -530,9 +548,10 @@ constexpr int kChunk = 512;
 // sampling stepping exactly one texel per pixel, or linear sampling whose every sample
 // falls on a texel centre (both weights 0). Null otherwise.
 const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv,
-                             int n) {
+                             int n, bool anyAlpha = false) {
   const SurfaceStore* t = st.texture;
-  if (t->format != D3DFMT_A8R8G8B8 || du != (int64_t{1} << kTexBits) || dv != 0) return nullptr;
+  const bool wide = t->format == D3DFMT_A8R8G8B8 || (anyAlpha && t->format == D3DFMT_X8R8G8B8);
+  if (!wide || du != (int64_t{1} << kTexBits) || dv != 0) return nullptr;
   if (EffectiveFilter(minify ? st.minFilter : st.magFilter) == D3DTEXF_LINEAR) {
     const int64_t half = int64_t{1} << (kTexBits - 1);
     if ((((u - half) >> (kTexBits - 8)) & 0xFF) != 0 || (((v - half) >> (kTexBits - 8)) & 0xFF) != 0) return nullptr;
@@ -899,9 +918,58 @@ void GenericSpan(const RasterState& s, const Setup& t, int32_t j, int32_t x0, in
   }
 }
 
+// The masked copy, where both textures are read one texel per pixel: the colour of stage 0
+// with the alpha of stage 1, written where that alpha passes the test. False when the span
+// does not read its texels so; then nothing has been drawn.
+bool MaskedCopySpan(const RasterState& s, const Setup& t, int32_t j, int32_t x0, int32_t x1) {
+  const int32_t di = x0 - t.ox, dj = j - t.oy;
+  const int n = x1 - x0;
+  const uint32_t* colour =
+      DirectTexels(s.stages[0], t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, true);
+  const uint32_t* mask =
+      DirectTexels(s.stages[1], t.minify[1], t.u[1].At(di, dj), t.v[1].At(di, dj), t.u[1].dx, t.v[1].dx, n, true);
+  if (!colour || !mask) return false;
+  const uint32_t forceAlpha = s.stages[1].texture->format == D3DFMT_X8R8G8B8 ? 0xFF000000u : 0;
+  uint32_t* row = reinterpret_cast<uint32_t*>(s.target->pixels + static_cast<size_t>(j) * s.target->pitch) + x0;
+  auto write = [&](auto passes) {
+    for (int k = 0; k < n; ++k) {
+      const uint32_t m = mask[k] | forceAlpha;
+      const uint32_t out = (m & 0xFF000000u) | (colour[k] & 0x00FFFFFFu);
+      row[k] = passes(m >> 24) ? out : row[k];
+    }
+  };
+  const uint32_t ref = s.alphaRef;
+  if (!s.alphaTest || s.alphaFunc == D3DCMP_ALWAYS)
+    write([](uint32_t) { return true; });
+  else if (s.alphaFunc == D3DCMP_EQUAL) {
+    // Four pixels a step: where the mask alpha equals the reference, the new pixel.
+    const __m128i refLanes = _mm_set1_epi32(static_cast<int>(ref << 24));
+    const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i force = _mm_set1_epi32(static_cast<int>(forceAlpha));
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const __m128i m = _mm_and_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + k)), force),
+                                      alphaMask);
+      const __m128i c = _mm_andnot_si128(alphaMask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + k)));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+      const __m128i pass = _mm_cmpeq_epi32(m, refLanes);
+      const __m128i out = _mm_or_si128(_mm_and_si128(pass, _mm_or_si128(m, c)), _mm_andnot_si128(pass, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), out);
+    }
+    for (; k < n; ++k) {
+      const uint32_t m = mask[k] | forceAlpha;
+      if ((m >> 24) == ref) row[k] = (m & 0xFF000000u) | (colour[k] & 0x00FFFFFFu);
+    }
+  }
+  else
+    write([&s](uint32_t a) { return CompareFunction(s.alphaFunc, a, s.alphaRef); });
+  return true;
+}
+
 void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   const RasterState& s = *c.s;
   const Setup& t = *c.t;
+  if (c.plan.maskedCopy && MaskedCopySpan(s, t, j, x0, x1)) return;
   if (!c.plan.special || !t.constantDiffuse) {
     GenericSpan(s, t, j, x0, x1);
     return;

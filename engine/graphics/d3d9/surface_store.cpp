@@ -179,12 +179,24 @@ float QuantiseDepth(D3DFORMAT format, float z) {
   return static_cast<float>(std::nearbyint(z * steps) / steps);
 }
 
-void FillDepth(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, float z) {
-  float q = QuantiseDepth(s->format, z);
-  for (int32_t y = y0; y < y1; ++y) {
-    float* p = reinterpret_cast<float*>(s->pixels + static_cast<size_t>(y) * s->pitch) + x0;
-    for (int32_t x = x0; x < x1; ++x) *p++ = q;
+void ResolveDepth(SurfaceStore* s) {
+  if (!s || !s->fillPending) return;
+  s->fillPending = false;
+  const float q = s->fillValue;
+  for (int32_t y = s->fillY0; y < s->fillY1; ++y) {
+    float* p = reinterpret_cast<float*>(s->pixels + static_cast<size_t>(y) * s->pitch) + s->fillX0;
+    for (int32_t x = s->fillX0; x < s->fillX1; ++x) *p++ = q;
   }
+}
+
+void FillDepth(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, float z) {
+  const float q = QuantiseDepth(s->format, z);
+  // A pending fill that this one covers is simply replaced; otherwise it is written first.
+  if (s->fillPending && !(x0 <= s->fillX0 && y0 <= s->fillY0 && x1 >= s->fillX1 && y1 >= s->fillY1))
+    ResolveDepth(s);
+  s->fillPending = true;
+  s->fillX0 = x0, s->fillY0 = y0, s->fillX1 = x1, s->fillY1 = y1;
+  s->fillValue = q;
 }
 
 void StretchCopy(const SurfaceStore* src, const RECT& sr, SurfaceStore* dst, const RECT& dr, bool linear) {

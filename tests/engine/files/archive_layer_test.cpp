@@ -225,7 +225,9 @@ TEST_F(ArchiveLayerTest, EveryVersionReadsAndVersionFiveIsRefused) {
     Write("data.KQA", archive);
     Bytes got;
     ASSERT_EQ(ReadAll(u"data/red.png", &got), version <= 4);
-    if (version <= 4) EXPECT_EQ(got, kRedInArchive);
+    if (version <= 4) {
+      EXPECT_EQ(got, kRedInArchive);
+    }
   }
 }
 

@@ -96,7 +96,9 @@ TEST_F(LoadQueueTest, WorkersRunAtMostProcessorsLessOne) {
     WaitUntil([&] { return probe_.done == 12; });
     EXPECT_EQ(PendingLoadCount(), 0);
     EXPECT_LE(probe_.peak, c.maxRunning);
-    if (c.maxRunning > 1) EXPECT_GT(probe_.peak, 1);
+    if (c.maxRunning > 1) {
+      EXPECT_GT(probe_.peak, 1);
+    }
     // With the queue empty every worker suspends itself and stays suspended (idle workers
     // must not keep waking one another).
     int zeroSamples = 0;

@@ -258,3 +258,73 @@ TEST(D3D9FastPath, GarbageVerticesNeverWriteOutsideTheViewport) {
 }
 
 }  // namespace
+
+namespace {
+
+// The masked copy (stage 0's colour where stage 1's alpha passes the alpha test, drawn as a
+// strip over an off-screen copy) against the reference path, for each alpha function and
+// texture layout, with the quad at texel-exact and at shifted coordinates.
+TEST(D3D9FastPath, MaskedCopyMatchesTheReferencePath) {
+  IDirect3D9* f = Direct3DCreate9(D3D_SDK_VERSION);
+  std::mt19937 rng(5);
+  const DWORD funcs[] = {D3DCMP_EQUAL, D3DCMP_GREATER, D3DCMP_ALWAYS, D3DCMP_NEVER};
+  for (D3DFORMAT colourFormat : {D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8})
+    for (D3DFORMAT maskFormat : {D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8})
+      for (DWORD func : funcs)
+        for (float shift : {0.0f, 0.25f}) {
+          std::vector<uint8_t> frames[2];
+          const uint32_t seed = static_cast<uint32_t>(rng());
+          for (int reference = 0; reference < 2; ++reference) {
+            Renderer r(f, D3DFMT_X8R8G8B8, reference == 1);
+            IDirect3DDevice9* d = r.device_;
+            IDirect3DTexture9* tex[2] = {};
+            std::mt19937 fill(seed);
+            for (int t = 0; t < 2; ++t) {
+              d->CreateTexture(128, 128, 1, 0, t == 0 ? colourFormat : maskFormat, D3DPOOL_MANAGED, &tex[t], nullptr);
+              D3DLOCKED_RECT lr;
+              tex[t]->LockRect(0, &lr, nullptr, 0);
+              for (int y = 0; y < 128; ++y)
+                for (int x = 0; x < 128; ++x) {
+                  uint32_t v = fill();
+                  if (t == 1) v = (fill() % 3 == 0 ? 0u : (fill() % 2 ? 0xFFu : fill() & 0xFFu)) << 24 | (v & 0xFFFFFFu);
+                  reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = v;
+                }
+              tex[t]->UnlockRect(0);
+            }
+            d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x123456, 1.0f, 0);
+            d->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+            d->SetRenderState(D3DRS_ALPHAREF, func == D3DCMP_GREATER ? 100 : 0);
+            d->SetRenderState(D3DRS_ALPHAFUNC, func);
+            d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+            d->SetTexture(0, tex[0]);
+            d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+            d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+            d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+            d->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_CURRENT);
+            d->SetTexture(1, tex[1]);
+            d->SetTextureStageState(1, D3DTSS_TEXCOORDINDEX, 0);
+            d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+            d->SetTextureStageState(1, D3DTSS_COLORARG1, D3DTA_CURRENT);
+            d->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+            d->SetTextureStageState(1, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+            for (DWORD s = 0; s < 2; ++s) {
+              d->SetSamplerState(s, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+              d->SetSamplerState(s, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
+            }
+            const float l = 5, t = 7, rt = 90, b = 75;
+            const TLVertex quad[4] = {{l - 0.5f + shift, t - 0.5f, 0, 1, 0xFFFFFFFF, l / 128, t / 128},
+                                      {rt - 0.5f + shift, t - 0.5f, 0, 1, 0xFFFFFFFF, rt / 128, t / 128},
+                                      {l - 0.5f + shift, b - 0.5f, 0, 1, 0xFFFFFFFF, l / 128, b / 128},
+                                      {rt - 0.5f + shift, b - 0.5f, 0, 1, 0xFFFFFFFF, rt / 128, b / 128}};
+            ASSERT_EQ(d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(TLVertex)), D3D_OK);
+            frames[reference] = r.Frame();
+            tex[0]->Release();
+            tex[1]->Release();
+          }
+          EXPECT_EQ(frames[0], frames[1]) << "colour " << colourFormat << " mask " << maskFormat << " func " << func
+                                          << " shift " << shift;
+        }
+  f->Release();
+}
+
+}  // namespace

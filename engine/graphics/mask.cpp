@@ -1,0 +1,424 @@
+// The mask layer: mask Handles loaded from images (one byte per pixel, from the blue
+// channel), a screen-sized byte buffer that masks are stamped into, and the routing of
+// every draw through an off-screen copy of the target that is written back only where the
+// buffer holds 0 (an alpha test against a texture that carries the buffer in its alpha).
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "graphics/graphics.h"
+#include "image/image_load.h"
+#include "vexil.h"
+
+namespace vx::graphics {
+
+using namespace vx::d3d9;
+
+namespace {
+
+constexpr int32_t kMaskType = 7 << 26;
+
+struct MaskRecord {
+  HandleRecord header;
+  uint8_t* data;
+  int32_t pitch;
+  int32_t width, height;
+  int32_t ownsData;
+};
+
+struct MaskLayerState {
+  bool layerCreated;
+  bool maskDrawing;
+  bool maskActive;
+  uint8_t* buffer;
+  int32_t bufferPitch;
+  int32_t bufferWidth, bufferHeight;
+  IDirect3DTexture9* imageTexture;
+  IDirect3DTexture9* screenTexture;
+  IDirect3DSurface9* screenSurface;
+  int32_t textureWidth, textureHeight;
+  IDirect3DSurface9* realTarget;
+  int32_t nesting;
+  // Where stamps have written since the buffer and the texture were last all zero.
+  int32_t dirtyLeft, dirtyTop, dirtyRight, dirtyBottom;
+  bool textureClean;  // the image texture's alpha is all zero outside the dirty rectangle
+};
+
+HandleManager gMasks;
+MaskLayerState gLayer{};
+bool gMaskInitialised = false;
+
+int32_t DeleteMaskRecord(HandleRecord* record) {
+  auto* m = reinterpret_cast<MaskRecord*>(record);
+  if (m->ownsData) FreeMemory(m->data);
+  m->data = nullptr;
+  return 0;
+}
+
+MaskRecord* MaskOf(Handle mask) {
+  MaskRecord* m = GetRecordAs<MaskRecord>(&gMasks, mask);
+  return m && m->header.pendingLoads == 0 && m->data ? m : nullptr;
+}
+
+int32_t PowerOfTwoAtLeast(int32_t v) {
+  int32_t p = 1;
+  while (p < v) p <<= 1;
+  return p;
+}
+
+void ScreenSize(int32_t* w, int32_t* h) {
+  const ScreenMode s = ReadScreen();
+  *w = s.lowResEmulation ? 320 : SurfaceWidth();
+  *h = s.lowResEmulation ? 240 : SurfaceHeight();
+}
+
+void ReleaseTextures() {
+  FlushBatch();
+  gLayer.textureClean = false;
+  if (gLayer.imageTexture) ForgetTexture(gLayer.imageTexture);
+  if (gLayer.screenTexture) ForgetTexture(gLayer.screenTexture);
+  if (gLayer.screenSurface) gLayer.screenSurface->Release();
+  if (gLayer.screenTexture) gLayer.screenTexture->Release();
+  if (gLayer.imageTexture) gLayer.imageTexture->Release();
+  gLayer.screenSurface = nullptr;
+  gLayer.screenTexture = nullptr;
+  gLayer.imageTexture = nullptr;
+}
+
+// Writes the buffer's bytes of a rectangle (inside the screen) into the image texture's alpha.
+void UploadRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  if (!gLayer.imageTexture || left >= right || top >= bottom) return;
+  const D3DFORMAT format = Formats().format[kScreenAlphaTest];
+  const RECT r{left, top, right, bottom};
+  D3DLOCKED_RECT locked{};
+  if (FAILED(gLayer.imageTexture->LockRect(0, &locked, &r, 0))) return;
+  for (int32_t y = top; y < bottom; ++y) {
+    const uint8_t* from = gLayer.buffer + static_cast<size_t>(y) * gLayer.bufferPitch;
+    auto* to = static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y - top) * locked.Pitch;
+    if (format == D3DFMT_A8R8G8B8) {
+      // The colour bytes of this texture are always 0: whole texels are written.
+      auto* texels = reinterpret_cast<uint32_t*>(to);
+      for (int32_t x = left; x < right; ++x) texels[x - left] = static_cast<uint32_t>(from[x]) << 24;
+    } else {
+      for (int32_t x = left; x < right; ++x) to[(x - left) * 2 + 1] = from[x];
+    }
+  }
+  gLayer.imageTexture->UnlockRect(0);
+}
+
+int CreateLayerTextures() {
+  IDirect3DDevice9* d = Device().device;
+  if (!Formats().format[kScreenTarget])
+    FatalError(u"マスク描画用カラーバッファで使用できるテクスチャフォーマットがありませんでした");
+  if (!Formats().format[kScreenAlphaTest])
+    FatalError(u"マスク描画用アルファチャンネルバッファで使用できるテクスチャフォーマットがありませんでした");
+  const int32_t tw = PowerOfTwoAtLeast(SurfaceWidth()), th = PowerOfTwoAtLeast(SurfaceHeight());
+  gLayer.textureWidth = tw;
+  gLayer.textureHeight = th;
+  if (!gLayer.imageTexture) {
+    if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_DYNAMIC,
+                                Formats().format[kScreenAlphaTest], D3DPOOL_DEFAULT, &gLayer.imageTexture, nullptr)))
+      FatalError(u"マスク用イメージテクスチャの作成に失敗しました");
+    gLayer.textureClean = false;
+  }
+  // The texture's alpha starts all 0 over the screen (nothing masked). A texture kept from
+  // the last layer is zero already except where that layer's stamps wrote.
+  RECT zero{0, 0, gLayer.bufferWidth, gLayer.bufferHeight};
+  if (gLayer.textureClean) zero = RECT{gLayer.dirtyLeft, gLayer.dirtyTop, gLayer.dirtyRight, gLayer.dirtyBottom};
+  D3DLOCKED_RECT locked{};
+  if (zero.left < zero.right && zero.top < zero.bottom && gLayer.imageTexture->LockRect(0, &locked, &zero, 0) == 0) {
+    const size_t bytes = static_cast<size_t>(zero.right - zero.left) *
+                         (Formats().format[kScreenAlphaTest] == D3DFMT_A8R8G8B8 ? 4 : 2);
+    for (int32_t y = 0; y < zero.bottom - zero.top; ++y)
+      std::memset(static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch, 0, bytes);
+    gLayer.imageTexture->UnlockRect(0);
+  }
+  gLayer.textureClean = true;
+  if (!gLayer.screenTexture) {
+    if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_RENDERTARGET,
+                                Device().backBufferFormat, D3DPOOL_DEFAULT, &gLayer.screenTexture, nullptr)) ||
+        FAILED(gLayer.screenTexture->GetSurfaceLevel(0, &gLayer.screenSurface)))
+      FatalError(u"マスク用スクリーンテクスチャの作成に失敗しました");
+  }
+  return 0;
+}
+
+void Intersect(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
+  const DrawSettings& s = Settings();
+  if (*l < s.clipLeft) *l = s.clipLeft;
+  if (*t < s.clipTop) *t = s.clipTop;
+  if (*r > s.clipRight) *r = s.clipRight;
+  if (*b > s.clipBottom) *b = s.clipBottom;
+}
+
+}  // namespace
+
+int InitMask() {
+  if (gMaskInitialised) return 0;
+  if (InitHandleType(&gMasks, kMaskType, static_cast<int32_t>(sizeof(MaskRecord)), 512, nullptr, DeleteMaskRecord,
+                     u"マスク") < 0)
+    return -1;
+  gLayer = MaskLayerState{};
+  gMaskInitialised = true;
+  return 0;
+}
+
+int TermMask() {
+  if (!gMaskInitialised) return 0;
+  if (gLayer.maskDrawing) SetMaskDrawing(0);
+  EndMaskLayer();
+  ReleaseTextures();
+  FreeMemory(gLayer.buffer);
+  gLayer.buffer = nullptr;
+  TermHandleType(&gMasks);
+  gLayer = MaskLayerState{};
+  gMaskInitialised = false;
+  return 0;
+}
+
+bool MaskActive() { return gLayer.maskActive; }
+bool MaskDrawing() { return gLayer.maskDrawing; }
+IDirect3DSurface9* MaskScreen() { return gLayer.maskActive ? gLayer.screenSurface : nullptr; }
+
+int MaskBufferByte(int x, int y) {
+  if (!gLayer.layerCreated || !gLayer.buffer || x < 0 || y < 0 || x >= gLayer.bufferWidth || y >= gLayer.bufferHeight) return -1;
+  return gLayer.buffer[static_cast<size_t>(y) * gLayer.bufferPitch + x];
+}
+
+void MaskPrepare(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  if (gLayer.nesting++ != 0) return;
+  Intersect(&left, &top, &right, &bottom);
+  gLayer.realTarget = RealTargetSurface();
+  if (left >= right || top >= bottom || !gLayer.screenSurface || !gLayer.realTarget) return;
+  FlushBatch();
+  const RECT r{left, top, right, bottom};
+  Device().device->StretchRect(gLayer.realTarget, &r, gLayer.screenSurface, &r, D3DTEXF_NONE);
+}
+
+void MaskFinish(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  if (gLayer.nesting == 0 || --gLayer.nesting != 0) return;
+  Intersect(&left, &top, &right, &bottom);
+  if (left >= right || top >= bottom || !gLayer.screenSurface || !gLayer.realTarget) return;
+  IDirect3DDevice9* d = Device().device;
+  FlushBatch();
+  BindRenderTarget(gLayer.realTarget);
+  ApplyClipViewport();
+  OpenScene();
+  SetRenderStateCached(D3DRS_ZENABLE, D3DZB_FALSE);
+  SetRenderStateCached(D3DRS_ALPHATESTENABLE, TRUE);
+  SetRenderStateCached(D3DRS_ALPHAREF, 0);
+  SetRenderStateCached(D3DRS_ALPHAFUNC, D3DCMP_EQUAL);
+  SetRenderStateCached(D3DRS_ALPHABLENDENABLE, FALSE);
+  SetTextureCached(0, gLayer.screenTexture);
+  SetStageStateCached(0, D3DTSS_TEXCOORDINDEX, 0);
+  SetStageStateCached(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  SetStageStateCached(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  SetStageStateCached(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  SetStageStateCached(0, D3DTSS_ALPHAARG1, D3DTA_CURRENT);
+  SetTextureCached(1, gLayer.imageTexture);
+  SetStageStateCached(1, D3DTSS_TEXCOORDINDEX, 0);
+  SetStageStateCached(1, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  SetStageStateCached(1, D3DTSS_COLORARG1, D3DTA_CURRENT);
+  SetStageStateCached(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  SetStageStateCached(1, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+  SetTextureCached(2, nullptr);
+  SetStageStateCached(2, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  SetStageStateCached(2, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+  for (DWORD s = 0; s < 2; ++s) {
+    SetSamplerStateCached(s, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
+    SetSamplerStateCached(s, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+    SetSamplerStateCached(s, D3DSAMP_MIPFILTER, D3DTEXF_NONE);
+  }
+  SetFvfCached(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+  struct V {
+    float x, y, z, rhw;
+    D3DCOLOR diffuse;
+    float u, v;
+  };
+  const float tw = static_cast<float>(gLayer.textureWidth), th = static_cast<float>(gLayer.textureHeight);
+  const float l = static_cast<float>(left), t = static_cast<float>(top), r = static_cast<float>(right),
+              b = static_cast<float>(bottom);
+  const V quad[4] = {{l - 0.5f, t - 0.5f, 0.0f, 1.0f, 0xFFFFFFFFu, l / tw, t / th},
+                     {r - 0.5f, t - 0.5f, 0.0f, 1.0f, 0xFFFFFFFFu, r / tw, t / th},
+                     {l - 0.5f, b - 0.5f, 0.0f, 1.0f, 0xFFFFFFFFu, l / tw, b / th},
+                     {r - 0.5f, b - 0.5f, 0.0f, 1.0f, 0xFFFFFFFFu, r / tw, b / th}};
+  d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(V));
+  CloseScene();
+  OpenScene();
+  // The ordinary state tables apply again at the next draw.
+  InvalidateDrawState();
+  BindRenderTarget(gLayer.screenSurface);
+  ApplyClipViewport();
+}
+
+void ReleaseMaskSurfaces() { ReleaseTextures(); }
+
+int RestoreMaskSurfaces() {
+  if (!gLayer.layerCreated || !HasDevice()) return 0;
+  std::memset(gLayer.buffer, 0, static_cast<size_t>(gLayer.bufferPitch) * gLayer.bufferHeight);
+  gLayer.dirtyLeft = gLayer.dirtyTop = gLayer.dirtyRight = gLayer.dirtyBottom = 0;
+  CreateLayerTextures();
+  if (gLayer.maskDrawing) SetMaskDrawing(1);
+  return 0;
+}
+
+}  // namespace vx::graphics
+
+using namespace vx::graphics;
+
+Handle LoadMaskGraph(const char16_t* fileName) {
+  if (!vx::graphics::gMaskInitialised || !fileName) return -1;
+  WaitIfInactive();
+  Handle mask = vx::AddHandle(&vx::graphics::gMasks, -1);
+  if (mask < 0) return -1;
+  vx::image::ImageLoadParams params{};
+  vx::image::GetImageLoadParams(&params);
+  vx::image::BaseImage img{};
+  if (vx::image::LoadImageFile(&params, fileName, nullptr, 0, 0, 0, 0, &img, nullptr, nullptr) < 0) {
+    vx::DeleteHandle(&vx::graphics::gMasks, mask);
+    return LogWriteFormat(u"マスクグラフィック %s の読み込みに失敗しました", fileName);
+  }
+  vx::image::DibHeader header{};
+  void* bits = nullptr;
+  const int made = vx::image::ImageToDib(&img, &header, &bits, 0, 1);
+  auto* m = vx::GetRecordAs<vx::graphics::MaskRecord>(&vx::graphics::gMasks, mask);
+  const int32_t w = img.width, h = img.height;
+  const int32_t pitch = (w + 3) & ~3;
+  uint8_t* data = nullptr;
+  if (made >= 0 && w > 0 && h > 0 && w <= 16384 && h <= 16384)
+    data = static_cast<uint8_t*>(VX_ALLOC_ZEROED(static_cast<size_t>(pitch) * static_cast<size_t>(h)));
+  if (data && header.bitCount == 24) {
+    const size_t rowBytes = vx::image::DibRowBytes(w, 24);
+    for (int32_t y = 0; y < h; ++y) {
+      const auto* row = static_cast<const uint8_t*>(bits) + static_cast<size_t>(y) * rowBytes;
+      for (int32_t x = 0; x < w; ++x) data[static_cast<size_t>(y) * pitch + x] = row[x * 3];
+    }
+  } else if (data) {
+    FreeMemory(data);
+    data = nullptr;
+  }
+  if (made == 1) FreeMemory(bits);
+  vx::image::FreeImage(&img);
+  if (!data) {
+    vx::DeleteHandle(&vx::graphics::gMasks, mask);
+    return LogWriteFormat(u"マスクグラフィック %s の読み込みに失敗しました", fileName);
+  }
+  m->data = data;
+  m->pitch = pitch;
+  m->width = w;
+  m->height = h;
+  m->ownsData = 1;
+  return mask;
+}
+
+int DeleteMaskGraph(Handle mask) {
+  if (!vx::graphics::gMaskInitialised) return -1;
+  return vx::DeleteHandle(&vx::graphics::gMasks, mask);
+}
+
+int BeginMaskLayer() {
+  auto& layer = vx::graphics::gLayer;
+  if (!vx::graphics::gMaskInitialised || !HasDevice()) return -1;
+  WaitIfInactive();
+  if (layer.layerCreated) {
+    // A layer already under way keeps what was stamped into it.
+    SetMaskDrawing(1);
+    return 0;
+  }
+  if (!layer.buffer) {
+    int32_t w, h;
+    vx::graphics::ScreenSize(&w, &h);
+    layer.bufferWidth = w;
+    layer.bufferHeight = h;
+    layer.bufferPitch = (w + 3) & ~3;
+    layer.buffer = static_cast<uint8_t*>(VX_ALLOC_ZEROED(static_cast<size_t>(layer.bufferPitch) * h));
+    if (!layer.buffer) return LogWrite(u"マスク用バッファの確保に失敗しました\n");
+  } else {
+    // The buffer kept from the last layer is zero except where its stamps wrote.
+    for (int32_t y = layer.dirtyTop; y < layer.dirtyBottom; ++y)
+      std::memset(layer.buffer + static_cast<size_t>(y) * layer.bufferPitch + layer.dirtyLeft, 0,
+                  static_cast<size_t>(layer.dirtyRight - layer.dirtyLeft));
+  }
+  vx::graphics::CreateLayerTextures();
+  layer.dirtyLeft = layer.dirtyTop = layer.dirtyRight = layer.dirtyBottom = 0;
+  layer.layerCreated = true;
+  SetMaskDrawing(1);
+  return 0;
+}
+
+int StampMask(int x, int y, Handle mask, int mode) {
+  auto& layer = vx::graphics::gLayer;
+  if (!vx::graphics::gMaskInitialised) return -1;
+  const vx::graphics::MaskRecord* m = vx::graphics::MaskOf(mask);
+  if (!m) return -1;
+  if (!layer.layerCreated || !layer.buffer) return 0;
+  int32_t l = x, t = y;
+  int32_t r = static_cast<int32_t>(static_cast<int64_t>(x) + m->width > INT32_MAX ? INT32_MAX : x + m->width);
+  int32_t b = static_cast<int32_t>(static_cast<int64_t>(y) + m->height > INT32_MAX ? INT32_MAX : y + m->height);
+  vx::graphics::Intersect(&l, &t, &r, &b);
+  if (l < 0) l = 0;
+  if (t < 0) t = 0;
+  if (r > layer.bufferWidth) r = layer.bufferWidth;
+  if (b > layer.bufferHeight) b = layer.bufferHeight;
+  if (l >= r || t >= b) return 0;
+  if (mode < 0 || mode > 2) return 0;
+  const int32_t n = r - l;
+  // Four bytes at a time, then the rest; one loop per mode.
+  auto combine = [&](auto op) {
+    for (int32_t row = t; row < b; ++row) {
+      uint8_t* to = layer.buffer + static_cast<size_t>(row) * layer.bufferPitch + l;
+      const uint8_t* from = m->data + static_cast<size_t>(row - y) * m->pitch + (l - x);
+      int32_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        uint32_t a, c;
+        std::memcpy(&a, to + i, 4);
+        std::memcpy(&c, from + i, 4);
+        a = op(a, c);
+        std::memcpy(to + i, &a, 4);
+      }
+      for (; i < n; ++i) to[i] = static_cast<uint8_t>(op(to[i], from[i]));
+    }
+  };
+  if (mode == 0)
+    combine([](uint32_t a, uint32_t c) { return a & c; });
+  else if (mode == 1)
+    combine([](uint32_t a, uint32_t c) { return a | c; });
+  else
+    combine([](uint32_t, uint32_t c) { return c; });
+  if (layer.dirtyLeft == layer.dirtyRight) {
+    layer.dirtyLeft = l, layer.dirtyTop = t, layer.dirtyRight = r, layer.dirtyBottom = b;
+  } else {
+    layer.dirtyLeft = std::min(layer.dirtyLeft, l), layer.dirtyTop = std::min(layer.dirtyTop, t);
+    layer.dirtyRight = std::max(layer.dirtyRight, r), layer.dirtyBottom = std::max(layer.dirtyBottom, b);
+  }
+  if (HasDevice()) {
+    vx::graphics::FlushBatch();
+    vx::graphics::UploadRect(l, t, r, b);
+  }
+  return 0;
+}
+
+int EndMaskLayer() {
+  auto& layer = vx::graphics::gLayer;
+  if (!vx::graphics::gMaskInitialised) return -1;
+  if (layer.maskDrawing) SetMaskDrawing(0);
+  // The buffer and the textures are kept for the next layer (they are released with the
+  // device or at the end of graphics): a layer per frame then costs no allocation.
+  layer.layerCreated = false;
+  layer.maskActive = false;
+  layer.nesting = 0;
+  return 0;
+}
+
+int SetMaskDrawing(int on) {
+  auto& layer = vx::graphics::gLayer;
+  if (!vx::graphics::gMaskInitialised || !layer.buffer || !layer.layerCreated) return -1;
+  layer.maskDrawing = on != 0;
+  layer.maskActive = layer.maskDrawing && layer.layerCreated;
+  if (HasDevice()) {
+    vx::graphics::FlushBatch();
+    BindRenderTarget(layer.maskActive && layer.screenSurface ? layer.screenSurface : RealTargetSurface());
+    ApplyClipViewport();
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The mask layer: stamping modes, the clip's cut of a stamp, draws landing only where the
+// layer holds 0, and the layer's end and new beginning.
+#include "graphics_fixture.h"
+
+namespace {
+
+using vx::graphics::MaskBufferByte;
+
+class Mask : public GraphicsTest {
+ protected:
+  void SetUp() override {
+    GraphicsTest::SetUp();
+    // 64 x 64: white (blocked) 16 x 16 blocks on a black (open) checkerboard.
+    std::vector<uint32_t> px(64 * 64);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) px[y * 64 + x] = ((x / 16 + y / 16) % 2) ? 0xFFFFFFFFu : 0xFF000000u;
+    mask_ = LoadMaskGraph(WritePng("mask.png", 64, 64, px, false).c_str());
+    ASSERT_GE(mask_, 0);
+    green_ = LoadGraph(WriteSolidPng("green.png", 64, 64, 0xFF00FF00u, false).c_str());
+    ASSERT_GE(green_, 0);
+    ClearScreen();
+  }
+  static bool Blocked(int x, int y) { return ((x / 16 + y / 16) % 2) != 0; }
+  Handle mask_ = -1, green_ = -1;
+};
+
+TEST_F(Mask, OrStampedWhiteBlocksKeepDrawsOffThem) {
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  ASSERT_EQ(StampMask(100, 200, mask_, 1), 0);
+  ASSERT_EQ(BlitGraph(100, 200, green_, 0), 0);
+  ASSERT_EQ(EndMaskLayer(), 0);
+  std::vector<uint32_t> frame = ReadBack();
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(frame[(200 + y) * 400 + 100 + x], Blocked(x, y) ? 0u : 0x00FF00u) << x << "," << y;
+}
+
+TEST_F(Mask, RotatedDrawThroughTheMaskIsCutByIt) {
+  Handle plain = LoadGraph(WriteSolidPng("white.png", 40, 40, 0xFFFFFFFFu, false).c_str());
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  StampMask(100, 200, mask_, 1);
+  SetBlendMode(2, 255);
+  ASSERT_EQ(BlitGraphRotated(132, 232, 20, 20, 1.0, 0.5, plain, 1, 0), 0);
+  SetBlendMode(0, 0);
+  EndMaskLayer();
+  std::vector<uint32_t> frame = ReadBack();
+  int drawn = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const uint32_t p = frame[(200 + y) * 400 + 100 + x];
+      if (Blocked(x, y)) {
+        ASSERT_EQ(p, 0u) << x << "," << y;
+      }
+      drawn += p != 0;
+    }
+  EXPECT_GT(drawn, 100);
+}
+
+TEST_F(Mask, AndIntoAFreshLayerLeavesEverythingDrawable) {
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  ASSERT_EQ(StampMask(100, 200, mask_, 0), 0);
+  for (int y = 190; y < 270; y += 3)
+    for (int x = 90; x < 170; x += 3) ASSERT_EQ(MaskBufferByte(x, y), 0) << x << "," << y;
+  BlitGraph(100, 200, green_, 0);
+  EndMaskLayer();
+  EXPECT_EQ(PixelAt(120, 200), 0x00FF00u);
+}
+
+TEST_F(Mask, StampsAreCutByTheClip) {
+  SetClipRect(120, 210, 400, 600);
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  ASSERT_EQ(StampMask(100, 200, mask_, 2), 0);
+  ResetClipRect();
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const bool inside = 100 + x >= 120 && 200 + y >= 210;
+      ASSERT_EQ(MaskBufferByte(100 + x, 200 + y), inside && Blocked(x, y) ? 255 : 0) << x << "," << y;
+    }
+  EndMaskLayer();
+}
+
+TEST_F(Mask, NothingIsMaskedAfterTheEndOrAtANewBeginning) {
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  StampMask(100, 200, mask_, 1);
+  ASSERT_EQ(EndMaskLayer(), 0);
+  EXPECT_EQ(MaskBufferByte(120, 200), -1);
+  BlitGraph(100, 200, green_, 0);
+  EXPECT_EQ(PixelAt(120, 200), 0x00FF00u);
+  ClearScreen();
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  EXPECT_EQ(MaskBufferByte(120, 200), 0);
+  BlitGraph(100, 200, green_, 0);
+  EndMaskLayer();
+  EXPECT_EQ(PixelAt(120, 200), 0x00FF00u);
+}
+
+TEST_F(Mask, LayerWithoutStampsDrawsAsWithout) {
+  Handle pattern = LoadGraph(WritePng("p.png", 32, 32, [] {
+                               std::vector<uint32_t> px(32 * 32);
+                               for (int i = 0; i < 32 * 32; ++i) px[i] = image_test::TestColor(i % 32, i / 32);
+                               return px;
+                             }()).c_str());
+  auto frame = [&](bool layer) {
+    ClearScreen();
+    BlitGraph(0, 0, green_, 0);
+    if (layer) BeginMaskLayer();
+    SetBlendMode(1, 200);
+    BlitGraph(10, 10, pattern, 1);
+    BlitGraphRotated(40, 40, 16, 16, 1.5, 0.3, pattern, 1, 0);
+    SetBlendMode(0, 0);
+    if (layer) EndMaskLayer();
+    return ReadBack();
+  };
+  EXPECT_EQ(frame(true), frame(false));
+}
+
+TEST_F(Mask, BadMaskHandlesAndMissingLayer) {
+  EXPECT_EQ(StampMask(0, 0, mask_, 1), 0) << "no layer: nothing to do";
+  EXPECT_EQ(StampMask(0, 0, -1, 1), -1);
+  EXPECT_EQ(StampMask(0, 0, green_, 1), -1) << "a graph is no mask";
+  EXPECT_EQ(SetMaskDrawing(1), -1) << "no layer buffer";
+  EXPECT_EQ(LoadMaskGraph(PathOf("none.png").c_str()), -1);
+  EXPECT_EQ(DeleteMaskGraph(mask_), 0);
+  EXPECT_EQ(DeleteMaskGraph(mask_), -1);
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  EXPECT_EQ(StampMask(0, 0, mask_, 1), -1) << "stale Handle";
+  EndMaskLayer();
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The pieces of assetgen: pixel pictures and their PNG and JPEG files, and the note and
+// music sounds and their WAVE and MP3 files. Every generator is a pure function of its
+// arguments, so the data directory is the same on every run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace assetgen {
+
+// 8-bit RGBA pixels, rows top first.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  Picture(int w, int h) : width(w), height(h), rgba(static_cast<size_t>(w) * h * 4, 0) {}
+  uint8_t* At(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+Picture MakeBlock(int code);        // 1 red, 2 blue, 3 green, 4 yellow; 32 x 32 with alpha
+Picture MakeFlash(int frame);       // 0 to 9, 32 x 32, drawn additively
+Picture MakeBackground();           // 400 x 600
+Picture MakeFieldFrame();           // 264 x 520, drawn at alpha 32
+Picture MakeFieldMask();            // 264 x 520, black where the overlay may show
+Picture MakeOverlay();              // 600 x 500, turned about (300, 250), drawn additively
+
+bool WritePng(const std::string& path, const Picture& picture, bool withAlpha, std::string* error);
+bool WriteJpeg(const std::string& path, const Picture& picture, int quality, std::string* error);
+
+// 16-bit PCM samples, interleaved when stereo.
+std::vector<int16_t> MakeNote(double frequency, int rate);                    // mono
+std::vector<int16_t> MakeMusic(int rate);                                     // stereo, loops
+bool WriteWave(const std::string& path, const std::vector<int16_t>& samples, int rate, int channels, std::string* error);
+bool WriteMp3(const std::string& path, const std::vector<int16_t>& stereo, int rate, int kbps, std::string* error);
+
+}  // namespace assetgen

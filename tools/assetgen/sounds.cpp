@@ -1,0 +1,156 @@
+// The game's sounds: eight bell-like notes rising from C4 to C5, and a short loop of music,
+// synthesised sample by sample, written as WAVE and MP3 files.
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "assets.h"
+
+namespace assetgen {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double MidiFrequency(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
+
+int16_t ToSample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0)); }
+
+void PutLe(FILE* f, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
+}
+
+}  // namespace
+
+std::vector<int16_t> MakeNote(double frequency, int rate) {
+  // A struck bell: a few partials (one slightly inharmonic), a 4 ms attack and an
+  // exponential fade, 0.8 s long and silent at its end.
+  const int frames = rate * 8 / 10;
+  std::vector<int16_t> out(static_cast<size_t>(frames));
+  const double partials[][3] = {{1.0, 1.0, 3.2}, {2.0, 0.45, 5.0}, {3.0, 0.22, 7.5}, {4.16, 0.10, 9.0}};
+  for (int i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double v = 0;
+    for (const auto& p : partials) v += p[1] * std::sin(2 * kPi * frequency * p[0] * t) * std::exp(-p[2] * t);
+    const double attack = std::min(1.0, t / 0.004);
+    const double tail = std::min(1.0, (frames - i) / (0.02 * rate));  // no click at the end
+    out[static_cast<size_t>(i)] = ToSample(0.42 * v * attack * tail);
+  }
+  return out;
+}
+
+std::vector<int16_t> MakeMusic(int rate) {
+  // Eight bars at 120 beats a minute over A minor, F, C and G, twice: a soft bass on the
+  // eighths, an arpeggio on the sixteenths and a quiet pad. Every note ends inside the
+  // loop, so it repeats without a seam.
+  const int bars = 8, beatsPerBar = 4;
+  const double beat = 0.5;
+  const int frames = static_cast<int>(bars * beatsPerBar * beat * rate);
+  std::vector<double> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
+  const int roots[4] = {45, 41, 48, 43};
+  const int arps[4][4] = {{69, 72, 76, 81}, {65, 69, 72, 77}, {60, 64, 67, 72}, {67, 71, 74, 79}};
+  const int pads[4][3] = {{57, 60, 64}, {53, 57, 60}, {48, 52, 55}, {55, 59, 62}};
+  auto addNote = [&](double start, double length, double frequency, double level, double pan, int wave) {
+    const int first = static_cast<int>(start * rate), count = static_cast<int>(length * rate);
+    for (int i = 0; i < count && first + i < frames; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      const double phase = frequency * t;
+      double v;
+      if (wave == 0) v = std::sin(2 * kPi * phase);                               // sine
+      else v = 2 * std::abs(2 * (phase - std::floor(phase + 0.5))) - 1;           // triangle
+      const double env = std::min(1.0, t / 0.01) * std::min(1.0, (count - i) / (0.03 * rate)) * std::exp(-2.5 * t);
+      left[static_cast<size_t>(first + i)] += v * env * level * (1 - pan);
+      right[static_cast<size_t>(first + i)] += v * env * level * (1 + pan);
+    }
+  };
+  for (int bar = 0; bar < bars; ++bar) {
+    const int chord = bar % 4;
+    const double barStart = bar * beatsPerBar * beat;
+    for (int e = 0; e < 8; ++e) addNote(barStart + e * beat / 2, beat / 2 * 0.9, MidiFrequency(roots[chord]), 0.20, 0, 1);
+    for (int s = 0; s < 16; ++s) {
+      const int note = arps[chord][s % 4 == 3 ? 1 : s % 4];
+      addNote(barStart + s * beat / 4, beat / 4 * 0.95, MidiFrequency(note + (s >= 8 && bar % 2 ? 12 : 0)), 0.09,
+              (s % 2 ? 0.35 : -0.35), 0);
+    }
+    for (int k = 0; k < 3; ++k) {
+      const double length = beatsPerBar * beat * 0.98;
+      const int first = static_cast<int>(barStart * rate), count = static_cast<int>(length * rate);
+      const double f = MidiFrequency(pads[chord][k]);
+      for (int i = 0; i < count && first + i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double env = std::min(1.0, t / 0.3) * std::min(1.0, (count - i) / (0.3 * rate));
+        const double v = 0.035 * env * std::sin(2 * kPi * f * t);
+        left[static_cast<size_t>(first + i)] += v;
+        right[static_cast<size_t>(first + i)] += v;
+      }
+    }
+  }
+  std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    out[static_cast<size_t>(i) * 2] = ToSample(left[static_cast<size_t>(i)]);
+    out[static_cast<size_t>(i) * 2 + 1] = ToSample(right[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+bool WriteWave(const std::string& path, const std::vector<int16_t>& samples, int rate, int channels, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
+  std::fwrite("RIFF", 1, 4, f);
+  PutLe(f, 36 + dataBytes, 4);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  PutLe(f, 16, 4);
+  PutLe(f, 1, 2);  // PCM
+  PutLe(f, static_cast<uint32_t>(channels), 2);
+  PutLe(f, static_cast<uint32_t>(rate), 4);
+  PutLe(f, static_cast<uint32_t>(rate * channels * 2), 4);
+  PutLe(f, static_cast<uint32_t>(channels * 2), 2);
+  PutLe(f, 16, 2);
+  std::fwrite("data", 1, 4, f);
+  PutLe(f, dataBytes, 4);
+  for (int16_t s : samples) PutLe(f, static_cast<uint16_t>(s), 2);
+  return std::fclose(f) == 0 || (*error = "cannot finish " + path, false);
+}
+
+bool WriteMp3(const std::string& path, const std::vector<int16_t>& stereo, int rate, int kbps, std::string* error) {
+  lame_global_flags* lame = lame_init();
+  if (!lame) {
+    *error = "the MP3 encoder did not start";
+    return false;
+  }
+  lame_set_in_samplerate(lame, rate);
+  lame_set_out_samplerate(lame, rate);
+  lame_set_num_channels(lame, 2);
+  lame_set_brate(lame, kbps);
+  lame_set_quality(lame, 2);
+  lame_set_bWriteVbrTag(lame, 0);
+  if (lame_init_params(lame) < 0) {
+    lame_close(lame);
+    *error = "the MP3 encoder refused its settings";
+    return false;
+  }
+  const int frames = static_cast<int>(stereo.size() / 2);
+  std::vector<unsigned char> out(static_cast<size_t>(1.25 * frames + 7200 + 16384));
+  int n = lame_encode_buffer_interleaved(lame, const_cast<short*>(stereo.data()), frames, out.data(),
+                                         static_cast<int>(out.size()));
+  int tail = n >= 0 ? lame_encode_flush(lame, out.data() + n, static_cast<int>(out.size()) - n) : -1;
+  lame_close(lame);
+  if (n < 0 || tail < 0) {
+    *error = "the MP3 encoder failed";
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  std::fwrite(out.data(), 1, static_cast<size_t>(n + tail), f);
+  return std::fclose(f) == 0 || (*error = "cannot finish " + path, false);
+}
+
+}  // namespace assetgen
