@@ -191,7 +191,9 @@ TEST(OggReader, DamagedStreamsPlayWhatIsValid) {
   // Cut short: the part that is there.
   Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() * 2 / 3));
   MemoryConverter truncated(cut);
-  if (truncated.ok()) EXPECT_LT(truncated.All().size(), full);
+  if (truncated.ok()) {
+    EXPECT_LT(truncated.All().size(), full);
+  }
 
   // Only the first page: no stream that can play.
   MemoryConverter headerOnly(Bytes(good.begin(), good.begin() + 58));
