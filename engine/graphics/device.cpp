@@ -423,15 +423,15 @@ int InitGraphics() {
   ResetTargets();
   SelectDrawTarget(kDrawTargetFront);
   ResetClipRect();
-  // Fonts (the text layer) start here once they exist; the mask subsystem does now.
+  if (gHooks.initFonts) gHooks.initFonts();
   InitMask();
   WriteAllCachedStates();
   return 0;
 }
 
 int TermGraphics() {
-  // The font subsystem ends first once it exists.
   if (!gInitialised) return 0;
+  if (gHooks.termFonts) gHooks.termFonts();
   FlushBatch();
   TermMask();
   TermGraphHandleType();
@@ -816,7 +816,7 @@ int RestoreGraphics() {
     FlipScreen();
   }
   RestoreAllGraphs();
-  // Font caches are re-created here once the text layer exists.
+  if (gHooks.restoreFonts) gHooks.restoreFonts();
   Settings() = saved;
   SetClipRect(saved.requestedClip[0], saved.requestedClip[1], saved.requestedClip[2], saved.requestedClip[3]);
   return 0;

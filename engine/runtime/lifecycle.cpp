@@ -13,6 +13,7 @@
 #include "core/engine_lock.h"
 #include "core/engine_state.h"
 #include "runtime/lifecycle.h"
+#include "text/text.h"
 #include "vexil.h"
 #include "core/text16.h"
 
@@ -118,6 +119,9 @@ void FillLowerLayerHooks() {
   graphicsHooks.endInput = EndInput;
   graphicsHooks.initInput = InitInput;
   graphicsHooks.coCreateInstance = reinterpret_cast<decltype(graphicsHooks.coCreateInstance)>(gFunctions.coCreateInstance);
+  graphicsHooks.initFonts = text::InitFonts;
+  graphicsHooks.termFonts = text::TermFonts;
+  graphicsHooks.restoreFonts = text::RestoreFontCaches;
   graphics::SetGraphicsHooks(graphicsHooks);
 }
 
