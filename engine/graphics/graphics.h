@@ -294,6 +294,9 @@ void WriteAllCachedStates();
 // Forgets what the cache knows (a new device): the next writes go through.
 void ForgetCachedStates();
 int FlushBatch();
+// BlitGraphRect's result (transparent, unturned) without touching the viewport: the part's
+// quads are cut to it, so many small parts of one texture batch together. 0 or -1.
+int DrawGraphPart(Handle graph, int x, int y, int srcX, int srcY, int width, int height);
 // Draw-call counter for tests (DrawPrimitiveUP calls made by the batch).
 uint64_t DrawCallCount();
 

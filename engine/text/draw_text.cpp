@@ -71,7 +71,7 @@ void DrawGlyph(Handle graph, bool vertical, bool scaled, double gx, double gy, d
                                            static_cast<int>(std::lround(t + texHeight * scaleY)), graph, 1);
                });
   } else {
-    BlitGraphRect(static_cast<int>(gx), static_cast<int>(gy), srcX, srcY, w, h, graph, 1, 0);
+    graphics::DrawGraphPart(graph, static_cast<int>(gx), static_cast<int>(gy), srcX, srcY, w, h);
   }
 }
 

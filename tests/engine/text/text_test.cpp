@@ -3,7 +3,9 @@
 // golden image of the game's score line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -332,6 +334,129 @@ TEST_F(TextTest, ScoreLineMatchesTheGoldenImageAndSitsOnOneBaseline) {
   }
   EXPECT_EQ(RenderGlyphRun(0, 0, 0, 0, 1, 1, u"0000001200", 0, nullptr, nullptr, GetDefaultFont(), 0, -1, 0, nullptr),
             pen - 2);
+}
+
+TEST_F(TextTest, FontsOfOneTextureSizeKeepTheirOwnCells) {
+  // Uploads go through staging textures shared by every texture of a size: a new glyph of one
+  // font must not bring another font's cells into its texture.
+  const uint32_t white = MakeColor(255, 255, 255);
+  ASSERT_EQ(DrawTextFormat(10, 10, white, u"Score"), 0);
+  const std::vector<uint32_t> first = ReadBack();
+  const Handle other = CreateFontToHandle(nullptr, nullptr, 16, 2, 0, -1, -1, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(FontOf(other)->texWidth, Default()->texWidth);
+  ClearScreen();
+  ASSERT_EQ(DrawTextWithFont(10, 100, u"WXYZ", white, other), 0);
+  ClearScreen();
+  ASSERT_EQ(DrawTextFormat(10, 10, white, u"Score"), 0);
+  EXPECT_EQ(ReadBack(), first);
+}
+
+TEST_F(TextTest, ScaledAndVerticalRunsMeasureAndDraw) {
+  const Handle font = GetDefaultFont();
+  const uint32_t white = MakeColor(255, 255, 255);
+  const int plain = RenderGlyphRun(0, 0, 0, 0, 1, 1, u"Hold", 0, nullptr, nullptr, font, 0, -1, 0, nullptr);
+  int size[2] = {};
+  EXPECT_EQ(RenderGlyphRun(0, 0, 0, 1, 2, 2, u"Hold", 0, nullptr, nullptr, font, 0, -1, 0, size), 2 * plain);
+  EXPECT_EQ(size[0], 2 * plain);
+  EXPECT_EQ(size[1], Default()->cellHeight);
+  EXPECT_EQ(RenderGlyphRun(0, 0, 0, 0, 1, 1, u"Hold", 0, nullptr, nullptr, font, 0, -1, 1, size), plain);
+  EXPECT_EQ(size[0], Default()->cellHeight);
+  EXPECT_EQ(size[1], plain);
+  EXPECT_EQ(RenderGlyphRun(0, 0, 0, 0, 1, 1, u"Hold", 0, nullptr, nullptr, font, 0, 2, 0, nullptr),
+            RenderGlyphRun(0, 0, 0, 0, 1, 1, u"Ho", 0, nullptr, nullptr, font, 0, -1, 0, nullptr));
+
+  // Twice the size lights about four times the pixels, in a box twice as large.
+  ASSERT_EQ(RenderGlyphRun(1, 10, 10, 0, 1, 1, u"Hold", white, nullptr, nullptr, font, 0, -1, 0, nullptr), plain);
+  const int one = LitCount(ReadBack());
+  ClearScreen();
+  ASSERT_EQ(RenderGlyphRun(1, 10, 10, 1, 2, 2, u"Hold", white, nullptr, nullptr, font, 0, -1, 0, nullptr), 2 * plain);
+  const int two = LitCount(ReadBack());
+  EXPECT_EQ(two, 4 * one);
+
+  // Vertical text runs downwards: its lit pixels span more rows than columns.
+  ClearScreen();
+  ASSERT_EQ(DrawTextWithFont(100, 100, u"Hold", white, font, 0, 1), 0);
+  const std::vector<uint32_t> pixels = ReadBack();
+  int left = 400, right = -1, top = 600, bottom = -1;
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 400; ++x)
+      if (pixels[y * 400 + x]) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+  EXPECT_EQ(LitCount(pixels), one);
+  EXPECT_GT(bottom - top, 2 * (right - left));
+  EXPECT_GE(top, 100);
+  EXPECT_LE(bottom, 100 + plain);
+  EXPECT_GE(left, 100);
+  EXPECT_LE(right, 100 + Default()->cellHeight);
+}
+
+TEST_F(TextTest, MaskedTextRightOfTheClipDrawsNothing) {
+  ASSERT_EQ(BeginMaskLayer(), 0);
+  SetClipRect(0, 0, 100, 100);
+  EXPECT_EQ(DrawTextWithFont(100, 10, u"Next", MakeColor(255, 255, 255), GetDefaultFont()), 0);
+  EXPECT_EQ(DrawTextWithFont(150, 10, u"Next", MakeColor(255, 255, 255), GetDefaultFont()), 0);
+  EndMaskLayer();
+  ResetClipRect();
+  EXPECT_EQ(LitCount(ReadBack()), 0);
+}
+
+TEST_F(TextTest, RecreatingAndRefreshingFontsKeepsHandlesAndSettings) {
+  const Handle font = CreateFontToHandle(nullptr, nullptr, 20, 4, kFontTypeAntialias, -1, -1, 1);
+  ASSERT_GE(font, 0);
+  ASSERT_EQ(SetFontSpacing(3, font), 0);
+  ASSERT_EQ(DrawTextWithFont(0, 0, u"abc", MakeColor(255, 255, 255), font), 0);
+  const int width = RenderGlyphRun(0, 0, 0, 0, 1, 1, u"abc", 0, nullptr, nullptr, font, 0, -1, 0, nullptr);
+  ASSERT_EQ(RecreateAllFonts(), 0);
+  ASSERT_EQ(IsValidFont(font), 1);
+  const FontRecord* f = FontOf(font);
+  EXPECT_EQ(f->size, 20);
+  EXPECT_EQ(f->thickness, 4);
+  EXPECT_EQ(f->fontType, kFontTypeAntialias);
+  EXPECT_EQ(f->italic, 1);
+  EXPECT_EQ(f->spacing, 3);
+  EXPECT_EQ(f->codeSlots[u'a'].cached, 0);  // a fresh cache
+  EXPECT_EQ(RenderGlyphRun(0, 0, 0, 0, 1, 1, u"abc", 0, nullptr, nullptr, font, 0, -1, 0, nullptr), width);
+
+  // The default font follows the default settings; unchanged settings keep it.
+  const Handle before = GetDefaultFont();
+  ASSERT_EQ(RefreshDefaultFont(), 0);
+  EXPECT_EQ(GetDefaultFont(), before);
+  ASSERT_EQ(SetDefaultFont(nullptr, 24, -1), 0);
+  EXPECT_NE(GetDefaultFont(), before);
+  EXPECT_EQ(IsValidFont(before), 0);
+  EXPECT_EQ(GetFontSize(GetDefaultFont()), 24);
+}
+
+TEST_F(TextTest, AntialiasedEdgeCoverageFollowsTheBlendRule) {
+  const Handle font = CreateFontToHandle(nullptr, nullptr, 24, -1, kFontTypeAntialiasEdge, -1, 1, 0);
+  ASSERT_GE(font, 0);
+  const CharEntry one{u'O', 0, 0};
+  const GlyphEntry* e = vx::text::CacheCharacters(font, 1, &one);
+  ASSERT_NE(e, nullptr);
+  const FontRecord* f = FontOf(font);
+  // Coverage v of a glyph pixel stamps its four neighbours with at least (256 - (16 - 0)(16 - v)) / 16 = v.
+  auto alpha = [&](int half, int x, int y) {
+    const int cx = vx::text::CellX(f, e->cell) + 1 + half * f->texWidth + x, cy = vx::text::CellY(f, e->cell) + 1 + y;
+    const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(f->staging.pixels) + cy * f->staging.pitch);
+    return row[cx] == 0x0FFF ? 0 : (row[cx] >> 12) + 1;  // coverage 0..16
+  };
+  int checked = 0;
+  for (int y = 1; y + 1 < e->height; ++y)
+    for (int x = 1; x + 1 < e->width; ++x) {
+      const int v = alpha(0, x, y);
+      if (!v) continue;
+      for (auto [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+        EXPECT_GE(alpha(1, x + dx, y + dy), v);
+        ++checked;
+      }
+    }
+  EXPECT_GT(checked, 20);
+  // The outline reaches one pixel beyond the glyph's box on every side.
+  vx::platform::GlyphMetrics m{};
+  vx::platform::RenderGlyph(f->face, u'O', vx::platform::GlyphBitmapFormat::Gray17, &m, nullptr, 0);
+  EXPECT_EQ(e->width, m.blackBoxX + 2);
+  EXPECT_EQ(e->height, m.blackBoxY + 2);
+  EXPECT_EQ(e->advance, m.cellIncX + 2);
 }
 
 }  // namespace
