@@ -46,6 +46,7 @@ struct GraphicsHooks {
   int (*initFonts)();
   int (*termFonts)();
   int (*restoreFonts)();
+  int (*recreateFonts)();  // after a screen-mode change
 };
 void SetGraphicsHooks(const GraphicsHooks& hooks);
 const GraphicsHooks& Hooks();

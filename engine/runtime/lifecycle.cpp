@@ -122,6 +122,7 @@ void FillLowerLayerHooks() {
   graphicsHooks.initFonts = text::InitFonts;
   graphicsHooks.termFonts = text::TermFonts;
   graphicsHooks.restoreFonts = text::RestoreFontCaches;
+  graphicsHooks.recreateFonts = RecreateAllFonts;
   graphics::SetGraphicsHooks(graphicsHooks);
 }
 

@@ -43,7 +43,8 @@ void ReleaseFontResources(FontRecord* f) {
   f->face = nullptr;
   FreeMemory(f->memCache);
   f->memCache = nullptr;
-  if (f->cacheGraph >= 0) {
+  // A lost texture's Handle is stale (it may even name another graph by now).
+  if (f->cacheGraph >= 0 && !f->cacheLost) {
     // The notice points into this record, which is going away or being rebuilt.
     if (graphics::GraphRecord* g = graphics::GraphOf(f->cacheGraph)) g->deletedNotify = nullptr;
     DeleteGraph(f->cacheGraph);
@@ -533,7 +534,7 @@ int RestoreFontCaches() {
   for (HandleListNode* n = gFonts.list.head.next; n && n != &gFonts.list.tail; n = n->next) {
     auto* f = static_cast<FontRecord*>(n->record);
     if (!f->useTexture) continue;
-    if (f->cacheGraph >= 0) {
+    if (f->cacheGraph >= 0 && !f->cacheLost) {
       if (graphics::GraphRecord* g = graphics::GraphOf(f->cacheGraph)) g->deletedNotify = nullptr;
       DeleteGraph(f->cacheGraph);
       f->cacheGraph = -1;

@@ -459,4 +459,28 @@ TEST_F(TextTest, AntialiasedEdgeCoverageFollowsTheBlendRule) {
   EXPECT_EQ(e->advance, m.cellIncX + 2);
 }
 
+TEST_F(TextTest, ScreenModeChangeRecreatesFontsUnderTheirHandles) {
+  const Handle font = CreateFontToHandle(nullptr, nullptr, 18, -1, kFontTypeEdge, -1, 2, 0);
+  ASSERT_GE(font, 0);
+  ASSERT_EQ(SetFontSpacing(2, font), 0);
+  const Handle defaultFont = GetDefaultFont();
+  const Handle graph = MakeGraph(16, 16);
+  ASSERT_EQ(DrawTextWithFont(10, 10, u"Mode", MakeColor(255, 255, 255), font, MakeColor(0, 0, 255)), 0);
+  ASSERT_EQ(SetScreenMode(320, 240, 32, 60), 0);
+  EXPECT_EQ(IsValidFont(font), 1);
+  EXPECT_EQ(GetDefaultFont(), defaultFont);
+  EXPECT_EQ(FontOf(font)->spacing, 2);
+  EXPECT_EQ(FontOf(font)->edgeSize, 2);
+  EXPECT_EQ(GetGraphSize(graph, nullptr, nullptr), -1);  // graphs went with the old screen
+  ASSERT_EQ(SelectDrawTarget(kDrawTargetBack), 0);
+  ClearScreen();
+  ASSERT_EQ(DrawTextWithFont(10, 10, u"Mode", MakeColor(255, 255, 255), font, MakeColor(0, 0, 255)), 0);
+  ASSERT_EQ(DrawTextFormat(10, 40, MakeColor(255, 255, 255), u"%d", 42), 0);
+  int white = 0, blue = 0;
+  for (uint32_t p : ReadBack()) white += p == 0xFFFFFF, blue += p == 0x0000FF;
+  EXPECT_GT(white, 20);
+  EXPECT_GT(blue, white);
+  SetScreenMode(400, 600, 32, 60);
+}
+
 }  // namespace
