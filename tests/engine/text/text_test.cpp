@@ -140,6 +140,13 @@ TEST_F(TextTest, SpaceAdvancesWithoutDrawingAndSurrogatePairsAreSkipped) {
   EXPECT_GT(RenderGlyphRun(0, 0, 0, 0, 1, 1, u"\xD83D", 0, nullptr, nullptr, font, 0, -1, 0, nullptr), 0);
   // An empty text draws nothing and returns 0.
   EXPECT_EQ(DrawTextWithFont(5, 5, u"", MakeColor(255, 255, 255), font), 0);
+  // A line feed and codes the face lacks are characters in line, drawn as the face gives them.
+  for (const char16_t* text : {u"a\nb", u"a\uFFFFb", u"a\uE000b", u"\xDC00"}) {
+    EXPECT_EQ(DrawTextWithFont(5, 5, text, MakeColor(255, 255, 255), font), 0);
+    int expected = 0;
+    for (const char16_t* c = text; *c; ++c) expected += SourceMetrics(Default(), *c).cellIncX;
+    EXPECT_EQ(RenderGlyphRun(0, 0, 0, 0, 1, 1, text, 0, nullptr, nullptr, font, 0, -1, 0, nullptr), expected);
+  }
 }
 
 TEST_F(TextTest, MoreDistinctCharactersThanCellsKeepsTheMostRecent) {
