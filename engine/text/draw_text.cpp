@@ -2,6 +2,7 @@
 // tinted by the text colour times the draw brightness; also formatted drawing and colours.
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 
 #include "core/format.h"
 #include "graphics/graphics.h"
@@ -73,6 +74,67 @@ void DrawGlyph(Handle graph, bool vertical, bool scaled, double gx, double gy, d
   } else {
     graphics::DrawGraphPart(graph, static_cast<int>(gx), static_cast<int>(gy), srcX, srcY, w, h);
   }
+}
+
+
+// A font without a texture cache: the glyphs' cache bits are written into an image of the
+// text's size in the tint, which is then drawn as one graph (glyphs only, no outline).
+int DrawFromMemoryCache(int x, int y, const char16_t* text, uint32_t color, Handle font, int vertical) {
+  int size[2] = {};
+  if (RenderGlyphRun(0, x, y, 0, 1.0, 1.0, text, color, nullptr, nullptr, font, 0, -1, 0, size) < 0) return -1;
+  FontRecord* f = FontOf(font);
+  if (!f || !f->memCache || size[0] <= 0 || vertical) return 0;
+  image::BaseImage img{};
+  image::ColorData cd{};
+  image::MakeArgb32Format(&cd);
+  if (image::AllocImage(size[0], f->cellHeight, &cd, &img) < 0) return -1;
+  std::memset(img.pixels, 0, static_cast<size_t>(img.pitch) * img.height);
+  const uint32_t tint = Tint(color) & 0xFFFFFF;
+  CharEntry* entries = nullptr;
+  int count = 0;
+  PrepareString(-1, font, text, &entries, &count);
+  f = FontOf(font);
+  int pen = 0;
+  for (int i = 0; i < count && f; ++i) {
+    const CodeSlot& slot = f->codeSlots[entries[i].code];
+    const GlyphEntry* e = slot.cached ? slot.glyph : nullptr;
+    if (!e) continue;
+    const bool aa = (f->fontType & 2) != 0;
+    const int32_t es = (f->fontType & 1) ? f->edgeSize : 0;
+    const int32_t cy = CellY(f, e->cell);
+    for (int32_t gy = 0; gy < e->height - 2 * es; ++gy)
+      for (int32_t gx = 0; gx < e->width - 2 * es; ++gx) {
+        const uint8_t* row = f->memCache + static_cast<size_t>(cy + gy + es) * f->memPitch;
+        const int32_t px = gx + es;
+        uint32_t alpha = 0;
+        if (f->memBitsPerPixel == 1)
+          alpha = (row[px >> 3] & (0x80 >> (px & 7))) ? 255 : 0;
+        else if (aa)
+          alpha = (row[px] & 0x0F) ? ((row[px] & 0x0F) + 1) * 255 / 16 : 0;
+        else
+          alpha = row[px] == 1 ? 255 : 0;
+        const int32_t dx = pen + e->originX + gx + es, dy = e->top + gy + es;
+        if (!alpha || dx < 0 || dx >= img.width || dy < 0 || dy >= img.height) continue;
+        reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(img.pixels) + dy * img.pitch)[dx] = alpha << 24 | tint;
+      }
+    pen += e->advance + f->spacing;
+  }
+  ReleaseEntries(entries);
+  graphics::GraphSource source{};
+  source.kind = graphics::RestoreKind::Image;
+  source.image = &img;
+  source.target = -1;
+  source.params = graphics::CreateParams();
+  source.params.keepRestoreData = false;
+  const Handle graph = graphics::CreateGraph(source);
+  image::FreeImage(&img);
+  if (graph < 0) return -1;
+  const graphics::DrawSettings saved = graphics::Settings();
+  SetBrightness(255, 255, 255);
+  BlitGraph(x, y - f->heightAdjust / 2, graph, 1);
+  SetBrightness(saved.drawBright[0], saved.drawBright[1], saved.drawBright[2]);
+  DeleteGraph(graph);
+  return 0;
 }
 
 }  // namespace
@@ -196,11 +258,7 @@ int DrawTextWithFont(int x, int y, const char16_t* text, uint32_t color, Handle 
     const int32_t left = vertical ? x + f->heightAdjust / 2 : x, top = vertical ? y : y - f->heightAdjust / 2;
     if ((vertical ? top : left) >= (vertical ? s.clipBottom : s.clipRight)) return 0;
   }
-  if (!f->useTexture) {
-    // Without a device the text is only measured: software drawing is not part of this engine.
-    return RenderGlyphRun(0, x, y, 0, 1.0, 1.0, text, color, nullptr, nullptr, font, edgeColor, -1, vertical,
-                          nullptr) < 0 ? -1 : 0;
-  }
+  if (!f->useTexture) return DrawFromMemoryCache(x, y, text, color, font, vertical);
   if (f->cacheLost && RecreateCacheTexture(f) < 0) return LogWrite(u"テキストキャッシュの作成に失敗しました");
   return RenderGlyphRun(1, x, y, 0, 1.0, 1.0, text, color, nullptr, nullptr, font, edgeColor, -1, vertical,
                         nullptr) < 0 ? -1 : 0;
