@@ -78,8 +78,9 @@ void DrawGlyph(Handle graph, bool vertical, bool scaled, double gx, double gy, d
 
 
 // A font without a texture cache: the glyphs' cache bits are written into an image of the
-// text's size in the tint, which is then drawn as one graph (glyphs only, no outline).
-int DrawFromMemoryCache(int x, int y, const char16_t* text, uint32_t color, Handle font, int vertical) {
+// text's size in the tints, which is then drawn as one graph.
+int DrawFromMemoryCache(int x, int y, const char16_t* text, uint32_t color, uint32_t edgeColor, Handle font,
+                        int vertical) {
   int size[2] = {};
   if (RenderGlyphRun(0, x, y, 0, 1.0, 1.0, text, color, nullptr, nullptr, font, 0, -1, 0, size) < 0) return -1;
   FontRecord* f = FontOf(font);
@@ -89,7 +90,7 @@ int DrawFromMemoryCache(int x, int y, const char16_t* text, uint32_t color, Hand
   image::MakeArgb32Format(&cd);
   if (image::AllocImage(size[0], f->cellHeight, &cd, &img) < 0) return -1;
   std::memset(img.pixels, 0, static_cast<size_t>(img.pitch) * img.height);
-  const uint32_t tint = Tint(color) & 0xFFFFFF;
+  const uint32_t tint = Tint(color) & 0xFFFFFF, edgeTint = Tint(edgeColor) & 0xFFFFFF;
   CharEntry* entries = nullptr;
   int count = 0;
   PrepareString(-1, font, text, &entries, &count);
@@ -100,22 +101,30 @@ int DrawFromMemoryCache(int x, int y, const char16_t* text, uint32_t color, Hand
     const GlyphEntry* e = slot.cached ? slot.glyph : nullptr;
     if (!e) continue;
     const bool aa = (f->fontType & 2) != 0;
-    const int32_t es = (f->fontType & 1) ? f->edgeSize : 0;
     const int32_t cy = CellY(f, e->cell);
-    for (int32_t gy = 0; gy < e->height - 2 * es; ++gy)
-      for (int32_t gx = 0; gx < e->width - 2 * es; ++gx) {
-        const uint8_t* row = f->memCache + static_cast<size_t>(cy + gy + es) * f->memPitch;
-        const int32_t px = gx + es;
-        uint32_t alpha = 0;
-        if (f->memBitsPerPixel == 1)
-          alpha = (row[px >> 3] & (0x80 >> (px & 7))) ? 255 : 0;
-        else if (aa)
-          alpha = (row[px] & 0x0F) ? ((row[px] & 0x0F) + 1) * 255 / 16 : 0;
-        else
-          alpha = row[px] == 1 ? 255 : 0;
-        const int32_t dx = pen + e->originX + gx + es, dy = e->top + gy + es;
-        if (!alpha || dx < 0 || dx >= img.width || dy < 0 || dy >= img.height) continue;
-        reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(img.pixels) + dy * img.pitch)[dx] = alpha << 24 | tint;
+    for (int32_t gy = 0; gy < e->height; ++gy)
+      for (int32_t gx = 0; gx < e->width; ++gx) {
+        const uint8_t* row = f->memCache + static_cast<size_t>(cy + gy) * f->memPitch;
+        uint32_t alpha = 0, edgeAlpha = 0;
+        if (f->memBitsPerPixel == 1) {
+          alpha = (row[gx >> 3] & (0x80 >> (gx & 7))) ? 255 : 0;
+        } else if (aa) {
+          alpha = (row[gx] & 0x0F) ? ((row[gx] & 0x0F) + 1) * 255 / 16 : 0;
+          edgeAlpha = (row[gx] >> 4) ? ((row[gx] >> 4) + 1) * 255 / 16 : 0;
+        } else {
+          alpha = row[gx] == 1 ? 255 : 0;
+          edgeAlpha = row[gx] == 2 ? 255 : 0;
+        }
+        const int32_t dx = pen + e->originX + gx, dy = e->top + gy;
+        if ((!alpha && !edgeAlpha) || dx < 0 || dx >= img.width || dy < 0 || dy >= img.height) continue;
+        // The glyph over its outline, as the texture path draws the edge first.
+        const uint32_t r = (((tint >> 16) & 255) * alpha + ((edgeTint >> 16) & 255) * (255 - alpha) * edgeAlpha / 255) / 255;
+        const uint32_t g = (((tint >> 8) & 255) * alpha + ((edgeTint >> 8) & 255) * (255 - alpha) * edgeAlpha / 255) / 255;
+        const uint32_t b = ((tint & 255) * alpha + (edgeTint & 255) * (255 - alpha) * edgeAlpha / 255) / 255;
+        const uint32_t a = alpha + (255 - alpha) * edgeAlpha / 255;
+        // Straight alpha: the colour is divided back out of the coverage.
+        const uint32_t pixel = a ? (a << 24 | (r * 255 / a) << 16 | (g * 255 / a) << 8 | (b * 255 / a)) : 0;
+        reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(img.pixels) + dy * img.pitch)[dx] = pixel;
       }
     pen += e->advance + f->spacing;
   }
@@ -258,7 +267,7 @@ int DrawTextWithFont(int x, int y, const char16_t* text, uint32_t color, Handle 
     const int32_t left = vertical ? x + f->heightAdjust / 2 : x, top = vertical ? y : y - f->heightAdjust / 2;
     if ((vertical ? top : left) >= (vertical ? s.clipBottom : s.clipRight)) return 0;
   }
-  if (!f->useTexture) return DrawFromMemoryCache(x, y, text, color, font, vertical);
+  if (!f->useTexture) return DrawFromMemoryCache(x, y, text, color, edgeColor, font, vertical);
   if (f->cacheLost && RecreateCacheTexture(f) < 0) return LogWrite(u"テキストキャッシュの作成に失敗しました");
   return RenderGlyphRun(1, x, y, 0, 1.0, 1.0, text, color, nullptr, nullptr, font, edgeColor, -1, vertical,
                         nullptr) < 0 ? -1 : 0;

@@ -387,35 +387,39 @@ GlyphEntry* CacheCharacters(Handle font, int count, const CharEntry* characters)
       };
       const int32_t cx = CellX(f, e->cell) + (f->useTexture ? 1 : 0), cy = CellY(f, e->cell) + (f->useTexture ? 1 : 0);
       const int32_t bw = w + 2 * es, bh = h + 2 * es;
+      // Edge fonts: the glyph and its outline as values over the box (glyph offset by the edge size).
+      uint8_t* glyph = nullptr;
+      uint8_t* outline = nullptr;
+      if (edge) {
+        work = static_cast<uint8_t*>(VX_REALLOC(work, static_cast<size_t>(bw) * bh * 2));
+        if (!work) FatalError(u"アンチエイリアス文字取得用バッファの確保に失敗しました");
+        glyph = work;
+        outline = work + bw * bh;
+        std::memset(work, 0, static_cast<size_t>(bw) * bh * 2);
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x) glyph[(y + es) * bw + x + es] = static_cast<uint8_t>(value(x, y));
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x) {
+            const int v = value(x, y);
+            if (!v) continue;
+            for (int dy = -es; dy <= es; ++dy)
+              for (int dx = -es; dx <= es; ++dx) {
+                if (!EdgeStampHit(es, dx, dy)) continue;
+                uint8_t& o = outline[(y + es + dy) * bw + x + es + dx];
+                if (aa) {
+                  const int e2 = (256 - (16 - o) * (16 - v)) / 16;
+                  o = static_cast<uint8_t>(e2 > o ? e2 : o);
+                } else {
+                  o = 1;
+                }
+              }
+          }
+      }
       if (f->useTexture) {
         if (!edge) {
           for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) WriteTexturePixel(f, cx + x, cy + y, value(x, y), aa);
         } else {
-          work = static_cast<uint8_t*>(VX_REALLOC(work, static_cast<size_t>(bw) * bh * 2));
-          if (!work) FatalError(u"アンチエイリアス文字取得用バッファの確保に失敗しました");
-          uint8_t* glyph = work;
-          uint8_t* outline = work + bw * bh;
-          std::memset(work, 0, static_cast<size_t>(bw) * bh * 2);
-          for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) glyph[(y + es) * bw + x + es] = static_cast<uint8_t>(value(x, y));
-          for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-              const int v = value(x, y);
-              if (!v) continue;
-              for (int dy = -es; dy <= es; ++dy)
-                for (int dx = -es; dx <= es; ++dx) {
-                  if (!EdgeStampHit(es, dx, dy)) continue;
-                  uint8_t& o = outline[(y + es + dy) * bw + x + es + dx];
-                  if (aa) {
-                    const int e2 = (256 - (16 - o) * (16 - v)) / 16;
-                    o = static_cast<uint8_t>(e2 > o ? e2 : o);
-                  } else {
-                    o = 1;
-                  }
-                }
-            }
-          // Glyph and edge share the cell offset by the edge size in both directions.
           for (int32_t y = 0; y < bh; ++y)
             for (int32_t x = 0; x < bw; ++x) {
               WriteTexturePixel(f, cx + x, cy + y, glyph[y * bw + x], aa);
@@ -427,17 +431,20 @@ GlyphEntry* CacheCharacters(Handle font, int count, const CharEntry* characters)
           if (edge) graphics::TransferImageRectToGraph(&f->staging, f->cacheGraph, cx + f->texWidth, cy, bw, bh);
         }
       } else if (f->memCache) {
-        for (int32_t y = 0; y < h; ++y)
-          for (int32_t x = 0; x < w; ++x) {
-            const int v = value(x, y);
-            uint8_t* row = f->memCache + static_cast<size_t>(cy + y + es) * f->memPitch;
-            const int32_t px = cx + x + es;
+        // Type 0: bits; type 1: 1 glyph, 2 edge; type 2: coverage - 1; type 3: glyph coverage - 1
+        // low, edge coverage - 1 high.
+        for (int32_t y = 0; y < bh; ++y)
+          for (int32_t x = 0; x < bw; ++x) {
+            const int v = edge ? glyph[y * bw + x] : (x < w && y < h ? value(x, y) : 0);
+            const int o = edge ? outline[y * bw + x] : 0;
+            uint8_t* row = f->memCache + static_cast<size_t>(cy + y) * f->memPitch;
+            const int32_t px = cx + x;
             if (f->memBitsPerPixel == 1) {
               if (v) row[px >> 3] |= static_cast<uint8_t>(0x80 >> (px & 7));
             } else if (aa) {
-              if (v) row[px] = static_cast<uint8_t>((row[px] & 0xF0) | (v - 1));
-            } else if (v) {
-              row[px] = 1;
+              row[px] = static_cast<uint8_t>((v ? v - 1 : 0) | ((o ? o - 1 : 0) << 4));
+            } else {
+              row[px] = static_cast<uint8_t>(v ? 1 : o ? 2 : 0);
             }
           }
       }

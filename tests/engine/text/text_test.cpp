@@ -492,7 +492,7 @@ TEST_F(TextTest, ScreenModeChangeRecreatesFontsUnderTheirHandles) {
 
 TEST_F(TextTest, MemoryCacheFontsDrawTheSamePixelsAsTextureFonts) {
   const FontCacheOptions memory{1, 0};
-  for (int type : {kFontTypeNormal, kFontTypeAntialias}) {
+  for (int type : {kFontTypeNormal, kFontTypeEdge, kFontTypeAntialias, kFontTypeAntialiasEdge}) {
     const Handle texture = CreateFontToHandle(nullptr, nullptr, 16, -1, type, -1, -1, 0);
     const Handle software = CreateFontToHandle(&memory, nullptr, 16, -1, type, -1, -1, 0);
     ASSERT_GE(software, 0);
@@ -500,13 +500,13 @@ TEST_F(TextTest, MemoryCacheFontsDrawTheSamePixelsAsTextureFonts) {
     EXPECT_EQ(FontOf(software)->memBitsPerPixel, type == 0 ? 1 : 8);
     EXPECT_EQ(FontOf(software)->cellCount, std::min(2024, std::max(20, 0x50000 / (FontOf(software)->cellWidth * FontOf(software)->cellWidth))));
     ClearScreen();
-    ASSERT_EQ(DrawTextWithFont(10, 10, u"Score 0123", MakeColor(255, 255, 0), texture), 0);
+    ASSERT_EQ(DrawTextWithFont(10, 10, u"Score 0123", MakeColor(255, 255, 0), texture, MakeColor(0, 0, 255)), 0);
     const std::vector<uint32_t> expected = ReadBack();
     ClearScreen();
-    ASSERT_EQ(DrawTextWithFont(10, 10, u"Score 0123", MakeColor(255, 255, 0), software), 0);
+    ASSERT_EQ(DrawTextWithFont(10, 10, u"Score 0123", MakeColor(255, 255, 0), software, MakeColor(0, 0, 255)), 0);
     const std::vector<uint32_t> drawn = ReadBack();
     EXPECT_GT(LitCount(drawn), 50) << type;
-    if (type == kFontTypeNormal) EXPECT_EQ(drawn, expected);
+    if (!(type & kFontTypeAntialias)) EXPECT_EQ(drawn, expected) << type;
     else EXPECT_EQ(LitCount(drawn), LitCount(expected));
   }
 }
