@@ -17,6 +17,8 @@ using namespace vx::d3d9;
 namespace {
 
 GraphicsHooks gHooks{};
+// Set while ChangeScreenMode takes the device down and up again.
+bool gChangingMode = false;
 ScreenMode gLocalScreen{};  // used when no lifecycle fills the hooks
 GraphicsDevice gDevice{};
 TextureFormatTable gFormats{};
@@ -423,15 +425,16 @@ int InitGraphics() {
   ResetTargets();
   SelectDrawTarget(kDrawTargetFront);
   ResetClipRect();
-  // Fonts (the text layer) start here once they exist; the mask subsystem does now.
+  // Across a screen-mode change the fonts live on and are recreated once the device is back.
+  if (gHooks.initFonts && !gChangingMode) gHooks.initFonts();
   InitMask();
   WriteAllCachedStates();
   return 0;
 }
 
 int TermGraphics() {
-  // The font subsystem ends first once it exists.
   if (!gInitialised) return 0;
+  if (gHooks.termFonts && !gChangingMode) gHooks.termFonts();
   FlushBatch();
   TermMask();
   TermGraphHandleType();
@@ -816,7 +819,7 @@ int RestoreGraphics() {
     FlipScreen();
   }
   RestoreAllGraphs();
-  // Font caches are re-created here once the text layer exists.
+  if (gHooks.restoreFonts) gHooks.restoreFonts();
   Settings() = saved;
   SetClipRect(saved.requestedClip[0], saved.requestedClip[1], saved.requestedClip[2], saved.requestedClip[3]);
   return 0;
@@ -858,6 +861,7 @@ int ChangeScreenMode(int width, int height, int colourBits, int force, int refre
     return 0;
   }
   const int32_t target = Targets().renderTargets[0];
+  gChangingMode = true;
   TermGraphics();
   WriteScreen(want);
   if (InitGraphics() < 0) {
@@ -869,6 +873,8 @@ int ChangeScreenMode(int width, int height, int colourBits, int force, int refre
       if (InitGraphics() < 0) FatalError(u"予期せぬ画面モード変更不能現象が起きました2\n");
     }
   }
+  gChangingMode = false;
+  if (gHooks.recreateFonts) gHooks.recreateFonts();
   if (Windowed() && gHooks.fitWindowToScreen) gHooks.fitWindowToScreen();
   LogUnindent();
   LogWrite(u"画面モード変更処理は正常に終了しました\n");

@@ -659,6 +659,37 @@ void ApplyClipViewport() {
 
 void ForgetViewport() { gCache.viewportKnown = false; }
 
+
+int DrawGraphPart(Handle graph, int x, int y, int srcX, int srcY, int width, int height) {
+  if (width <= 0 || height <= 0 || !HasDevice()) return -1;
+  if (gSettings.clipEmpty) return 0;
+  const GraphRecord* g = GraphOf(graph);
+  if (!g) return -1;
+  const int32_t l = x > gSettings.clipLeft ? x : gSettings.clipLeft, t = y > gSettings.clipTop ? y : gSettings.clipTop;
+  const int32_t r = x + width < gSettings.clipRight ? x + width : gSettings.clipRight;
+  const int32_t b = y + height < gSettings.clipBottom ? y + height : gSettings.clipBottom;
+  if (l >= r || t >= b) return 0;
+  return RunBlit(graph, l, t, r, b, [&](GraphRecord* rec) {
+    if (!ValidTexture(rec)) return;
+    ApplyGraphState(rec->image, true, true);
+    // The part is cut out by the quads' own clipping: the float clip is narrowed for them
+    // alone, so the viewport and scissor stay as they are.
+    const float saved[4] = {gSettings.clipLeftF, gSettings.clipTopF, gSettings.clipRightF, gSettings.clipBottomF};
+    gSettings.clipLeftF = static_cast<float>(l), gSettings.clipTopF = static_cast<float>(t);
+    gSettings.clipRightF = static_cast<float>(r), gSettings.clipBottomF = static_cast<float>(b);
+    const float ox = static_cast<float>(x - srcX), oy = static_cast<float>(y - srcY);
+    for (int32_t i = 0; i < rec->drawTileCount; ++i) {
+      const DrawTile& d = rec->drawTiles[i];
+      if (ox + d.corners[3].x <= l || ox + d.corners[0].x >= r || oy + d.corners[3].y <= t || oy + d.corners[0].y >= b)
+        continue;
+      WriteAxisQuad(d.tile->texture, ox + d.corners[0].x, oy + d.corners[0].y, ox + d.corners[3].x, oy + d.corners[3].y,
+                    d.corners[0].u, d.corners[0].v, d.corners[3].u, d.corners[3].v, true);
+    }
+    gSettings.clipLeftF = saved[0], gSettings.clipTopF = saved[1];
+    gSettings.clipRightF = saved[2], gSettings.clipBottomF = saved[3];
+  });
+}
+
 }  // namespace vx::graphics
 
 // ---- Public operations ----

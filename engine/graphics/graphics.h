@@ -41,6 +41,12 @@ struct GraphicsHooks {
   // CoCreateInstance as start-up resolved it from "ole32.dll" (null: COM is not there).
   int32_t (*coCreateInstance)(const void* classId, void* outer, uint32_t context, const void* interfaceId,
                               void** object);
+  // The text layer above: started after the draw targets, ended first, and told when the
+  // device came back so that its glyph caches are made again.
+  int (*initFonts)();
+  int (*termFonts)();
+  int (*restoreFonts)();
+  int (*recreateFonts)();  // after a screen-mode change
 };
 void SetGraphicsHooks(const GraphicsHooks& hooks);
 const GraphicsHooks& Hooks();
@@ -242,6 +248,11 @@ Handle CreateGraph(const GraphSource& source);
 Handle MakeGraphWithParams(const GraphCreateParams& params, int width, int height, int notUsed, int async);
 int TransferImageToGraph(const image::BaseImage* image, const image::BaseImage* alphaImage, Handle graph,
                          int sourceX, int sourceY);
+// An empty graph of the size: with an alpha channel, or else keyed by the settings' transparent colour.
+Handle MakeGraphOfFormat(const GraphCreateParams& params, int width, int height, bool hasAlpha);
+// Copies the rectangle (x, y, width, height) of the image into the same place of the graph
+// (a graph made here, not a part of another). 0 or -1.
+int TransferImageRectToGraph(const image::BaseImage* image, Handle graph, int x, int y, int width, int height);
 int RestoreAllGraphs();
 // Releases / re-creates the Direct3D textures of every graph (device loss).
 void ReleaseGraphTextures();
@@ -284,6 +295,9 @@ void WriteAllCachedStates();
 // Forgets what the cache knows (a new device): the next writes go through.
 void ForgetCachedStates();
 int FlushBatch();
+// BlitGraphRect's result (transparent, unturned) without touching the viewport: the part's
+// quads are cut to it, so many small parts of one texture batch together. 0 or -1.
+int DrawGraphPart(Handle graph, int x, int y, int srcX, int srcY, int width, int height);
 // Draw-call counter for tests (DrawPrimitiveUP calls made by the batch).
 uint64_t DrawCallCount();
 

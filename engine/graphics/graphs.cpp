@@ -706,6 +706,10 @@ Handle CreateGraph(const GraphSource& source) {
 }
 
 Handle MakeGraphWithParams(const GraphCreateParams& params, int width, int height, int notUsed, int async) {
+  return MakeGraphOfFormat(params, width, height, false);
+}
+
+Handle MakeGraphOfFormat(const GraphCreateParams& params, int width, int height, bool hasAlpha) {
   if (!HasDevice()) return -1;
   if (width <= 0 || height <= 0 || width > kMaxGraphSide || height > kMaxGraphSide ||
       static_cast<int64_t>(width) * height > kMaxGraphPixels)
@@ -713,11 +717,57 @@ Handle MakeGraphWithParams(const GraphCreateParams& params, int width, int heigh
   WaitIfInactive();
   Handle graph = AddHandle(&gGraphs, -1);
   if (graph < 0) return -1;
-  if (FillGraph(graph, width, height, false, 0, params) < 0) {
+  if (FillGraph(graph, width, height, hasAlpha, 0, params) < 0) {
     DeleteHandle(&gGraphs, graph);
     return -1;
   }
   return graph;
+}
+
+int TransferImageRectToGraph(const image::BaseImage* img, Handle graph, int x, int y, int width, int height) {
+  GraphRecord* g = GraphOf(graph);
+  if (!g || !img || !img->pixels || !HasDevice() || img->colorData.format != image::kImageFormatPlain) return -1;
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || g->offsetX != 0 || g->offsetY != 0) return -1;
+  if (x + width > g->width || x + width > img->width || y + height > g->height || y + height > img->height) return -1;
+  GraphImage* gi = g->image;
+  if (gi->format.drawValid) return -1;
+  FlushBatch();
+  for (int32_t i = 0; i < gi->tileCount; ++i) {
+    GraphTile& t = gi->tiles[i];
+    const int32_t x0 = t.x > x ? t.x : x, y0 = t.y > y ? t.y : y;
+    const int32_t x1 = t.x + t.usedWidth < x + width ? t.x + t.usedWidth : x + width;
+    const int32_t y1 = t.y + t.usedHeight < y + height ? t.y + t.usedHeight : y + height;
+    if (x0 >= x1 || y0 >= y1 || !t.texture) continue;
+    if (gi->format.managedPool) {
+      TransferTile(gi, t, img, nullptr, x0, y0, x1, y1, 0, 0);
+      continue;
+    }
+    // A default-pool tile gets only the rectangle: a staging texture is shared by every
+    // texture of its size, so the rest of it holds another graph's pixels.
+    const D3DFORMAT format = Formats().format[gi->formatRole];
+    image::ColorData cd{};
+    if (!FormatColorData(format, &cd)) return -1;
+    int entry = -1;
+    IDirect3DTexture9* staging = TakeStagingTexture(t.textureWidth, t.textureHeight, gi->mipLevels, gi->formatRole, &entry);
+    if (!staging) return -1;
+    IDirect3DSurface9* from = nullptr;
+    const RECT rect{x0 - t.x, y0 - t.y, x1 - t.x, y1 - t.y};
+    D3DLOCKED_RECT locked{};
+    if (FAILED(staging->GetSurfaceLevel(0, &from)) || FAILED(staging->LockRect(0, &locked, &rect, 0))) {
+      if (from) from->Release();
+      GiveBackStagingTexture(entry);
+      return LogWrite(u"テクスチャのロックに失敗しました\n");
+    }
+    const image::ImageRect src{x0, y0, x1, y1};
+    image::ConvertPixels(locked.pBits, locked.Pitch, &cd, img->pixels, img->pitch, &img->colorData, nullptr, 0,
+                         nullptr, 0, 0, &src, 0, 0, 0, 0, 0, gi->format.alphaFromRed, 0, 0);
+    staging->UnlockRect(0);
+    const POINT at{rect.left, rect.top};
+    Device().device->UpdateSurface(from, &rect, t.surface, &at);
+    from->Release();
+    GiveBackStagingTexture(entry);
+  }
+  return 0;
 }
 
 // ---- Device loss ----

@@ -221,6 +221,62 @@ int SetMaskDrawing(int on);
 
 // ---- Text ----
 
+// Font types: bit 0 draws an outline in the edge colour, bit 1 antialiases (17 coverage levels).
+constexpr int kFontTypeNormal = 0;
+constexpr int kFontTypeEdge = 1;
+constexpr int kFontTypeAntialias = 2;
+constexpr int kFontTypeAntialiasEdge = 3;
+
+// How a font caches its glyphs: noTextureCache 1 keeps them in memory only; cellCount 0 sizes
+// the cache texture automatically, else it holds at least that many glyphs (at most 2024).
+struct FontCacheOptions {
+  int32_t noTextureCache;
+  int32_t cellCount;
+};
+
+// Creates a font (null options: the defaults; null or empty face: the default gothic face;
+// -1 for size 16, thickness 6, type 0, the engine's character-set class, edge size 1).
+// handle -1 makes a new Handle, else that Handle is (re)used. The font Handle or -1.
+Handle CreateFontToHandle(const FontCacheOptions* cacheOptions, const char16_t* faceName, int size, int thickness,
+                          int fontType, int charsetClass, int edgeSize, int italic, Handle handle = -1,
+                          int async = 0);
+// Deletes a font (its lost flag, if any, becomes 1). 0 or -1.
+int DeleteFontHandle(Handle font);
+// The font DrawTextFormat uses; -1 before graphics start-up.
+Handle GetDefaultFont();
+// 1 for a usable font Handle, else 0.
+int IsValidFont(Handle font);
+// The font's size in pixels, or -1.
+int GetFontSize(Handle font);
+// The face name (257 units; empty: the default face), size and thickness (each may be null). 0 or -1.
+int GetFontInfo(Handle font, char16_t* faceName, int* size, int* thickness);
+// Extra pixels added to every advance of the font. 0 or -1.
+int SetFontSpacing(int spacing, Handle font);
+// Registers an int set to 1 when the font is deleted (cleared now; null unregisters). 0 or -1.
+int SetFontLostFlag(Handle font, int* flag);
+// The default font's face (null: default), size and thickness (-1: 16 and 6); applied at once.
+int SetDefaultFont(const char16_t* faceName, int size, int thickness);
+// Makes the default font again when it no longer matches the default settings. 0 or -1.
+int RefreshDefaultFont();
+// Creates every font again under its Handle with its settings (after a screen-mode change). 0 or -1.
+int RecreateAllFonts();
+// A colour in the screen's pixel format from 8-bit red, green and blue.
+uint32_t MakeColor(int red, int green, int blue);
+// The 8-bit channels of a screen-format colour (each pointer may be null). Returns 0.
+int SplitColor(uint32_t color, int* red, int* green, int* blue);
+// Draws text on one line with its top-left near (x, y): vertical 1 turns it a quarter turn and
+// runs it downwards; edge fonts outline it in edgeColor. 0, or -1 for a bad font.
+int DrawTextWithFont(int x, int y, const char16_t* text, uint32_t color, Handle font, uint32_t edgeColor = 0,
+                     int vertical = 0);
+// Formats with printf rules (%s and %c take UTF-16; the result is cut at 2047 units) and draws
+// it with the default font. 0 or -1.
+int DrawTextFormat(int x, int y, uint32_t color, const char16_t* format, ...);
+// Draws (draw 1) or only measures (draw 0) length units of text (-1: all); scaled draws at
+// scaleX x scaleY. sizeOut (two ints, may be null) gets width and height. The advance in pixels, or -1.
+int RenderGlyphRun(int draw, int x, int y, int scaled, double scaleX, double scaleY, const char16_t* text,
+                   uint32_t color, void* softwareTarget, const VexilRect* clip, Handle font, uint32_t edgeColor,
+                   int length, int vertical, int* sizeOut);
+
 // ---- Sound ----
 
 // Starts the sound decoders (InitEngine calls it before InitSound). 0; -1 if already started.

@@ -14,6 +14,7 @@
 #include "core/engine_lock.h"
 #include "core/engine_state.h"
 #include "runtime/lifecycle.h"
+#include "text/text.h"
 #include "vexil.h"
 #include "core/text16.h"
 
@@ -119,6 +120,10 @@ void FillLowerLayerHooks() {
   graphicsHooks.endInput = EndInput;
   graphicsHooks.initInput = InitInput;
   graphicsHooks.coCreateInstance = reinterpret_cast<decltype(graphicsHooks.coCreateInstance)>(gFunctions.coCreateInstance);
+  graphicsHooks.initFonts = text::InitFonts;
+  graphicsHooks.termFonts = text::TermFonts;
+  graphicsHooks.restoreFonts = text::RestoreFontCaches;
+  graphicsHooks.recreateFonts = RecreateAllFonts;
   graphics::SetGraphicsHooks(graphicsHooks);
 
   sound::SoundHooks soundHooks{};
