@@ -98,17 +98,29 @@ void SetFilters(int32_t mode) {
   }
 }
 
+// One operation of a texture stage with its two arguments.
+struct StageOp {
+  DWORD op, arg1, arg2;
+};
+
+// A stage's texture coordinate set and its colour and alpha operations; where the device has
+// a temporary register, the stage's result goes to the current register.
+void SetStageOps(DWORD stage, DWORD coordinates, StageOp colour, StageOp alpha, bool temp) {
+  SetStageStateCached(stage, D3DTSS_TEXCOORDINDEX, coordinates);
+  SetStageStateCached(stage, D3DTSS_COLOROP, colour.op);
+  SetStageStateCached(stage, D3DTSS_COLORARG1, colour.arg1);
+  SetStageStateCached(stage, D3DTSS_COLORARG2, colour.arg2);
+  SetStageStateCached(stage, D3DTSS_ALPHAOP, alpha.op);
+  SetStageStateCached(stage, D3DTSS_ALPHAARG1, alpha.arg1);
+  SetStageStateCached(stage, D3DTSS_ALPHAARG2, alpha.arg2);
+  if (temp) SetStageStateCached(stage, D3DTSS_RESULTARG, D3DTA_CURRENT);
+}
+
 void DisableStagesFrom(DWORD first) {
+  const StageOp off{D3DTOP_DISABLE, D3DTA_DIFFUSE, D3DTA_DIFFUSE};
   for (DWORD s = first; s < D3DMAXTEXTURESTAGES; ++s) {
     SetTextureCached(s, nullptr);
-    SetStageStateCached(s, D3DTSS_TEXCOORDINDEX, 0);
-    SetStageStateCached(s, D3DTSS_COLOROP, D3DTOP_DISABLE);
-    SetStageStateCached(s, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
-    SetStageStateCached(s, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-    SetStageStateCached(s, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
-    SetStageStateCached(s, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
-    SetStageStateCached(s, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-    if (Device().summary.tempRegister) SetStageStateCached(s, D3DTSS_RESULTARG, D3DTA_CURRENT);
+    SetStageOps(s, 0, off, off, Device().summary.tempRegister);
   }
 }
 
@@ -160,14 +172,8 @@ void WriteDrawState(const DrawKey& k) {
   const bool temp = Device().summary.tempRegister;
   if (k.untextured) {
     SetTextureCached(0, nullptr);
-    SetStageStateCached(0, D3DTSS_TEXCOORDINDEX, 0);
-    SetStageStateCached(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2);
-    SetStageStateCached(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-    SetStageStateCached(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-    SetStageStateCached(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
-    SetStageStateCached(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-    SetStageStateCached(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-    if (temp) SetStageStateCached(0, D3DTSS_RESULTARG, D3DTA_CURRENT);
+    SetStageOps(0, 0, {D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE},
+                {D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE}, temp);
     DisableStagesFrom(1);
     return;
   }
@@ -176,24 +182,12 @@ void WriteDrawState(const DrawKey& k) {
   if (group == 3) colourOp = D3DTOP_MODULATE4X;
   const DWORD alphaOp =
       k.alphaSource == 0 ? D3DTOP_SELECTARG2 : (k.alphaFromDiffuse ? D3DTOP_MODULATE : D3DTOP_SELECTARG1);
-  SetStageStateCached(0, D3DTSS_TEXCOORDINDEX, 0);
-  SetStageStateCached(0, D3DTSS_COLOROP, colourOp);
-  SetStageStateCached(0, D3DTSS_COLORARG1, group == 2 ? (D3DTA_TEXTURE | D3DTA_COMPLEMENT) : D3DTA_TEXTURE);
-  SetStageStateCached(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-  SetStageStateCached(0, D3DTSS_ALPHAOP, alphaOp);
-  SetStageStateCached(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-  SetStageStateCached(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-  if (temp) SetStageStateCached(0, D3DTSS_RESULTARG, D3DTA_CURRENT);
+  SetStageOps(0, 0, {colourOp, group == 2 ? (D3DTA_TEXTURE | D3DTA_COMPLEMENT) : D3DTA_TEXTURE, D3DTA_DIFFUSE},
+              {alphaOp, D3DTA_TEXTURE, D3DTA_DIFFUSE}, temp);
   if (group == 1) {
     SetTextureCached(1, nullptr);
-    SetStageStateCached(1, D3DTSS_TEXCOORDINDEX, 1);
-    SetStageStateCached(1, D3DTSS_COLOROP, D3DTOP_BLENDCURRENTALPHA);
-    SetStageStateCached(1, D3DTSS_COLORARG1, D3DTA_CURRENT);
-    SetStageStateCached(1, D3DTSS_COLORARG2, D3DTA_TFACTOR);
-    SetStageStateCached(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-    SetStageStateCached(1, D3DTSS_ALPHAARG1, D3DTA_CURRENT);
-    SetStageStateCached(1, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-    if (temp) SetStageStateCached(1, D3DTSS_RESULTARG, D3DTA_CURRENT);
+    SetStageOps(1, 1, {D3DTOP_BLENDCURRENTALPHA, D3DTA_CURRENT, D3DTA_TFACTOR},
+                {D3DTOP_SELECTARG1, D3DTA_CURRENT, D3DTA_DIFFUSE}, temp);
     DisableStagesFrom(2);
   } else {
     DisableStagesFrom(1);

@@ -17,6 +17,16 @@ using namespace vx::d3d9;
 
 namespace {
 
+// Frees what a graph keeps to restore itself from: the file name, the images and the data.
+void FreeRestoreSource(RestoreSource* r) {
+  FreeMemory(r->fileName);
+  image::FreeImage(&r->image);
+  image::FreeImage(&r->alphaImage);
+  FreeMemory(r->data);
+  FreeMemory(r->alphaData);
+  FreeMemory(r);
+}
+
 constexpr int32_t kGraphType = 1 << 26;
 constexpr int32_t kMaxGraphs = 32768;
 constexpr int32_t kMaxGraphSide = 16384;
@@ -276,14 +286,7 @@ void ClearGraphContents(GraphRecord* g) {
   FreeMemory(g->extra1);
   FreeMemory(g->extra2);
   g->extra1 = g->extra2 = nullptr;
-  if (RestoreSource* r = g->restoreSource; r && --r->refCount == 0) {
-    FreeMemory(r->fileName);
-    image::FreeImage(&r->image);
-    image::FreeImage(&r->alphaImage);
-    FreeMemory(r->data);
-    FreeMemory(r->alphaData);
-    FreeMemory(r);
-  }
+  if (RestoreSource* r = g->restoreSource; r && --r->refCount == 0) FreeRestoreSource(r);
   g->restoreSource = nullptr;
   g->drawTileCount = 0;
 }
@@ -691,12 +694,7 @@ Handle CreateGraph(const GraphSource& source) {
                    : u"転送する画像データを保存するメモリ領域の確保に失敗しました\n");
     }
     if (r && !ok) {
-      FreeMemory(r->fileName);
-      image::FreeImage(&r->image);
-      image::FreeImage(&r->alphaImage);
-      FreeMemory(r->data);
-      FreeMemory(r->alphaData);
-      FreeMemory(r);
+      FreeRestoreSource(r);
       r = nullptr;
     }
     if (GraphRecord* g = GraphOf(graph)) g->restoreSource = r;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "vexil.h"
 
 namespace vx::sound {
@@ -29,8 +30,6 @@ int32_t SourceSize(const StreamData& s) {
   s.ops.Seek(s.handle, at < 0 ? 0 : at, files::kSeekSet);
   return size < 0 ? 0 : size;
 }
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 bool ReadChunkHeader(const StreamData& s, char id[4], uint32_t* size) {
   uint8_t header[8];

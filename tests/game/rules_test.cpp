@@ -178,10 +178,11 @@ TEST_F(Rules, LockWritesTheCellsInTheFieldAndDropsThoseAboveIt) {
   game_.field.cells[1][3] = game_.field.cells[1][4] = Blue;
   game_.field.cells[1][2] = Yellow;  // nothing floats, nothing clears
   for (int column : {0, 1, 5, 6, 7}) game_.field.cells[16][column] = Green;
-  for (int row = 2; row <= 16; ++row) game_.field.cells[row][2] = game_.field.cells[row][3] = game_.field.cells[row][4] = Yellow;
-  for (int row = 2; row <= 16; ++row) game_.field.cells[row][2] = (row % 2) ? Red : Blue;
-  for (int row = 2; row <= 16; ++row) game_.field.cells[row][3] = (row % 2) ? Blue : Red;
-  for (int row = 2; row <= 16; ++row) game_.field.cells[row][4] = (row % 2) ? Red : Blue;
+  // Columns 2 to 4 full below, in a checkerboard of red and blue that forms no group.
+  for (int row = 2; row <= 16; ++row) {
+    game_.field.cells[row][2] = game_.field.cells[row][4] = (row % 2) ? Red : Blue;
+    game_.field.cells[row][3] = (row % 2) ? Blue : Red;
+  }
   game_.holdUsed = true;
   Piece expectedNext = game_.next;
   int before = Blocks();
