@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "files/files.h"
 #include "support/image_fixtures.h"
 #include "image/image_load.h"
@@ -22,7 +24,10 @@ class ImageLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStreamFunctions(nullptr);
-    dir_ = std::filesystem::path(VEXIL_BINARY_DIR) / "image_load_test" / "data";
+    // A directory of this process's own: ctest runs the tests of this fixture side by side,
+    // and a file rewritten by one while another reads it fails that load.
+    root_ = std::filesystem::path(VEXIL_BINARY_DIR) / ("image_load_test-" + std::to_string(::getpid()));
+    dir_ = root_ / "data";
     std::filesystem::create_directories(dir_);
     // red.png: 3 x 2 RGBA, no companion. bg.jpg with the companion bg_a.jpg (a gray PNG:
     // decoders go by content, not by name).
@@ -35,6 +40,8 @@ class ImageLoad : public ::testing::Test {
     ASSERT_EQ(0, GetImageLoadParams(&params_));
   }
 
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
   void Write(const char* name, const Bytes& bytes) {
     std::ofstream(dir_ / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -45,6 +52,7 @@ class ImageLoad : public ::testing::Test {
     return std::u16string(s.begin(), s.end());
   }
 
+  std::filesystem::path root_;
   std::filesystem::path dir_;
   Bytes red_;
   ImageLoadParams params_{};
