@@ -306,6 +306,8 @@ void WriteScreen(const ScreenMode& mode) {
 VexilWindow* MainWindow() { return gHooks.mainWindow ? gHooks.mainWindow() : nullptr; }
 bool Windowed() { return gHooks.windowed ? gHooks.windowed() : true; }
 
+int WindowScale() { return gHooks.windowScale ? gHooks.windowScale() : 1; }
+
 void WaitIfInactive() {
   if (gHooks.applicationActive && !gHooks.applicationActive() && gHooks.waitWhileInactive) gHooks.waitWhileInactive();
 }

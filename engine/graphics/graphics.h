@@ -26,6 +26,7 @@ struct ScreenMode {
 struct GraphicsHooks {
   VexilWindow* (*mainWindow)();
   bool (*windowed)();
+  int (*windowScale)();  // the window shows the surface this many times larger (null: 1)
   bool (*applicationActive)();  // active and not minimised
   bool (*applicationMinimised)();
   bool (*engineEnding)();
@@ -54,6 +55,7 @@ ScreenMode ReadScreen();
 void WriteScreen(const ScreenMode& mode);
 VexilWindow* MainWindow();
 bool Windowed();
+int WindowScale();
 // Blocks while the application is inactive (every public drawing operation starts so).
 void WaitIfInactive();
 

@@ -322,7 +322,10 @@ int FlipScreen() {
   GraphicsDevice& dev = Device();
   const ScreenMode screen = ReadScreen();
   const RECT source = screen.lowResEmulation ? RECT{0, 0, 320, 240} : RECT{0, 0, SurfaceWidth(), SurfaceHeight()};
-  const RECT destination = screen.lowResEmulation && !Windowed() ? RECT{0, 0, 640, 480} : source;
+  const int scale = Windowed() ? WindowScale() : 1;
+  const RECT destination = screen.lowResEmulation && !Windowed()
+                               ? RECT{0, 0, 640, 480}
+                               : RECT{0, 0, (source.right - source.left) * scale, (source.bottom - source.top) * scale};
   vx::graphics::FlushBatch();
   CloseScene();
   if (dev.subBackBuffer && FAILED(dev.device->StretchRect(dev.subBackBuffer, nullptr, dev.backBuffer, nullptr,

@@ -31,6 +31,11 @@ VexilWindow* GetMainWindow();
 int ChangeWindowMode(int windowed);
 // Sets the window title (at most 255 units kept); applied at once when the window exists. Returns 0.
 int SetWindowTitle(const char16_t* title);
+// The largest window scale: a 400 x 600 screen at 8 is already larger than most displays.
+constexpr int kMaxWindowScale = 8;
+// Shows the screen scale times larger in its window (nearest neighbour; 1 to kMaxWindowScale);
+// drawing coordinates do not change. Full-screen ignores it. 0, or -1 for a bad scale.
+int SetWindowScale(int scale);
 // Sets the window class name that the single-instance check uses (default: the title, else "D123987X"). Returns 0.
 int SetMainWindowClassName(const char16_t* name);
 // Screen size and colour depth (8, 16 or 32) and refresh rate (0 = default). 0, or -1 for bad values.

@@ -98,6 +98,7 @@ void FillLowerLayerHooks() {
   graphics::GraphicsHooks graphicsHooks{};
   graphicsHooks.mainWindow = [] { return gRuntime.mainWindow; };
   graphicsHooks.windowed = [] { return gSettings.windowed; };
+  graphicsHooks.windowScale = [] { return gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1; };
   graphicsHooks.applicationActive = [] { return gRuntime.appActive && !gRuntime.appMinimised; };
   graphicsHooks.applicationMinimised = [] { return gRuntime.appMinimised; };
   graphicsHooks.engineEnding = [] { return gRuntime.engineEnding; };
@@ -319,6 +320,9 @@ int SurfaceHeight() {
   return gScreen.height == 0 ? 480 : gScreen.height;
 }
 
+int ClientWidth() { return SurfaceWidth() * (gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1); }
+int ClientHeight() { return SurfaceHeight() * (gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1); }
+
 int PumpBody() {
   EngineRuntime& r = gRuntime;
   if (r.pumpTailGuard) return 0;
@@ -464,6 +468,13 @@ int SetWindowTitle(const char16_t* title) {
   vx::CopyText(vx::Settings().windowTitle, 256, title);
   VexilWindow* window = vx::Runtime().mainWindow;
   if (vx::platform::IsWindowAlive(window)) vx::platform::SetWindowTitle(window, vx::Settings().windowTitle);
+  return 0;
+}
+
+int SetWindowScale(int scale) {
+  if (scale < 1 || scale > kMaxWindowScale) return -1;
+  vx::Settings().windowScale = scale;
+  if (vx::platform::IsWindowAlive(vx::Runtime().mainWindow)) vx::FitWindowToScreen();
   return 0;
 }
 

@@ -68,6 +68,7 @@ struct EngineSettings {
   bool windowed;
   char16_t windowTitle[256];
   char16_t windowClassName[256];
+  int32_t windowScale;  // the window shows the screen this many times larger (0 read as 1)
 };
 
 // The screen the engine draws: 0 for width, height and colour bits means 640, 480, 16.
@@ -84,6 +85,9 @@ ScreenSettings& Screen();
 // 640 x 480 under low-resolution emulation.
 int SurfaceWidth();
 int SurfaceHeight();
+// The window's client size: the surface size times the window scale when windowed.
+int ClientWidth();
+int ClientHeight();
 // Whether the display offers a full-screen mode of that size.
 bool DisplayHasMode(int width, int height);
 

@@ -144,7 +144,7 @@ int CreateMainWindow() {
   if (IsEmpty(settings.windowTitle)) Copy(settings.windowTitle, 256, u"Vexil");
 
   platform::SetSentMessageHandler(SentMessage);
-  int width = SurfaceWidth(), height = SurfaceHeight();
+  int width = ClientWidth(), height = ClientHeight();
   if (settings.windowed) {
     LogWrite(u"ウインドウモード起動用のウインドウを作成します\n");
     // The frame is known only once the window exists; ApplyWindowStyle centres it again then.
@@ -272,7 +272,7 @@ int ApplyActivation(int32_t wParam, bool fromActivateApp) {
 int FitWindowToScreen() {
   EngineRuntime& r = Runtime();
   if (!platform::IsWindowAlive(r.mainWindow)) return 0;
-  int width = SurfaceWidth(), height = SurfaceHeight();
+  int width = ClientWidth(), height = ClientHeight();
   platform::ScreenRect client = platform::GetClientScreenRect(r.mainWindow);
   if (!platform::IsWindowMinimised(r.mainWindow) &&
       (client.right - client.left != width || client.bottom - client.top != height))
@@ -288,7 +288,7 @@ int FitWindowToScreen() {
 int ApplyWindowStyle() {
   EngineRuntime& r = Runtime();
   if (!platform::IsWindowAlive(r.mainWindow)) return 0;
-  int width = SurfaceWidth(), height = SurfaceHeight();
+  int width = ClientWidth(), height = ClientHeight();
   if (Settings().windowed) {
     LogWrite(u"ウインドウスタイルをウインドウモード用に変更します... ");
     platform::SetWindowFullScreenStyle(r.mainWindow, false);

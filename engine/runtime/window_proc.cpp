@@ -62,7 +62,7 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
       RecordWindowRect(r);
       if (windowed && !r.modeChangeInProgress) {
         int x = LowWord(lParam), y = HighWord(lParam);
-        r.clientRect = {x, y, x + SurfaceWidth(), y + SurfaceHeight()};
+        r.clientRect = {x, y, x + ClientWidth(), y + ClientHeight()};
       }
       // With the front screen as draw target the mask layer is switched off and back on,
       // so that it follows the window.

@@ -1,0 +1,135 @@
+// Start-up in the order the engine wants its settings, then one flow pass per loop until
+// the game or the window ends.
+#include "game.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "replay.h"
+#include "settle.h"
+#include "vexil.h"
+
+namespace prismdrop {
+
+namespace {
+
+bool ParseNumber(const char* text, long low, long high, long* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != 0 || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N]\n"
+         "  --scale N      show the game N times larger (1 to 8)\n"
+         "  --record FILE  write the game's keys and seed to FILE when it ends\n"
+         "  --replay FILE  play a recorded game back; the keyboard takes over at its end\n"
+         "  --seed N       start the pieces from seed N (0 to 4294967295)\n";
+}
+
+bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error) {
+  GameOptions parsed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* what) {
+      if (value) return true;
+      *error = arg + " needs " + what;
+      return false;
+    };
+    long number = 0;
+    if (arg == "--scale") {
+      if (!need("a number")) return false;
+      if (!ParseNumber(value, 1, kMaxWindowScale, &number)) {
+        *error = std::string("--scale takes 1 to ") + std::to_string(kMaxWindowScale) + ", not " + value;
+        return false;
+      }
+      parsed.scale = static_cast<int>(number);
+    } else if (arg == "--record") {
+      if (!need("a file name")) return false;
+      parsed.recordPath = value;
+    } else if (arg == "--replay") {
+      if (!need("a file name")) return false;
+      parsed.replayPath = value;
+    } else if (arg == "--seed") {
+      if (!need("a number")) return false;
+      if (!ParseNumber(value, 0, 4294967295L, &number)) {
+        *error = std::string("--seed takes 0 to 4294967295, not ") + value;
+        return false;
+      }
+      parsed.seeded = true;
+      parsed.seed = static_cast<uint32_t>(number);
+    } else {
+      *error = "unknown argument " + arg;
+      return false;
+    }
+    ++i;
+  }
+  if (!parsed.recordPath.empty() && parsed.recordPath == parsed.replayPath) {
+    *error = "--record and --replay name the same file";
+    return false;
+  }
+  *options = parsed;
+  return true;
+}
+
+int RunGame(const GameOptions& options, const FlowInput& live) {
+  Replay playback, recording;
+  if (!options.replayPath.empty()) {
+    std::string error;
+    if (!ReadReplay(options.replayPath, &playback, &error)) {
+      std::fprintf(stderr, "prismdrop: %s\n", error.c_str());
+      return kExitBadArguments;
+    }
+  }
+
+  SetScreenMode(400, 600, 32, 60);
+  ChangeWindowMode(1);
+  SetWindowTitle(u"Prismdrop");
+  EnableLogFile(0);
+  if (options.scale > 1) SetWindowScale(options.scale);
+  if (InitEngine() != 0) return 1;
+  if (SelectDrawTarget(kDrawTargetBack) != 0) {
+    EndEngine();
+    return 1;
+  }
+
+  // The engine seeded the generator from its clock; a record keeps the seed it starts from.
+  const uint32_t seed = !options.replayPath.empty() ? playback.seed : options.seeded ? options.seed : RandomNext();
+  SeedRandom(seed);
+  recording.seed = seed;
+  const bool record = !options.recordPath.empty();
+  StartReplayInput(options.replayPath.empty() ? nullptr : &playback, record ? &recording : nullptr, live);
+  SetNoteCalls(NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle});
+
+  static GameState game;
+  ResetRun(game);
+  int exitCode = kKeepRunning;
+  while (exitCode == kKeepRunning) {
+    if (PumpMessages() != 0) {
+      EndEngine();
+      exitCode = 0;
+      break;
+    }
+    exitCode = RunFlowPass(game);
+    if (exitCode == kKeepRunning) UpdateKeyCounters();
+  }
+  StartReplayInput(nullptr, nullptr);
+  SetNoteCalls(NoteCalls{});
+
+  if (record) {
+    std::string error;
+    if (!WriteReplay(options.recordPath, recording, &error)) std::fprintf(stderr, "prismdrop: %s\n", error.c_str());
+    else std::fprintf(stderr, "prismdrop: recorded %zu passes to %s\n", recording.passes.size(), options.recordPath.c_str());
+  }
+  return exitCode;
+}
+
+}  // namespace prismdrop

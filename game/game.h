@@ -1,0 +1,31 @@
+// The program: its command line, engine start-up and the main loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flow.h"
+
+namespace prismdrop {
+
+struct GameOptions {
+  int scale = 1;           // --scale N: the window shows the 400 x 600 frame N times larger
+  std::string recordPath;  // --record FILE: write the seed and every pass's keys
+  std::string replayPath;  // --replay FILE: play a record back instead of the keyboard
+  bool seeded = false;     // --seed N: start the piece generator from N
+  uint32_t seed = 0;
+};
+
+// Exit codes: 0 ended normally (also when the window is closed), 1 the engine could not
+// start, 2 a bad command line or replay file.
+constexpr int kExitBadArguments = 2;
+
+// Reads the command line; false with a message for anything it does not know.
+bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error);
+// The usage text.
+const char* UsageText();
+// Starts the engine, runs the loop until the game ends, and returns the exit code. `live`
+// replaces the keyboard and the message box (tests and the soak drive the game through it).
+int RunGame(const GameOptions& options, const FlowInput& live = DefaultFlowInput());
+
+}  // namespace prismdrop
