@@ -24,7 +24,11 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
   return true;
 }
 
+GameState gGame;
+
 }  // namespace
+
+const GameState& RunningGame() { return gGame; }
 
 const char* UsageText() {
   return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N]\n"
@@ -109,7 +113,7 @@ int RunGame(const GameOptions& options, const FlowInput& live) {
   StartReplayInput(options.replayPath.empty() ? nullptr : &playback, record ? &recording : nullptr, live);
   SetNoteCalls(NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle});
 
-  static GameState game;
+  GameState& game = gGame;
   ResetRun(game);
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {

@@ -24,6 +24,8 @@ constexpr int kExitBadArguments = 2;
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error);
 // The usage text.
 const char* UsageText();
+// The game record of the run in progress (or of the last one).
+const GameState& RunningGame();
 // Starts the engine, runs the loop until the game ends, and returns the exit code. `live`
 // replaces the keyboard and the message box (tests and the soak drive the game through it).
 int RunGame(const GameOptions& options, const FlowInput& live = DefaultFlowInput());

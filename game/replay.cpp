@@ -49,8 +49,14 @@ uint32_t ReadReplayKeys() {
 bool AskReplayRetry() {
   bool yes;
   const uint16_t recorded = PlayingBack() ? gReplay.playback->passes[gReplay.pass] : 0;
-  if (recorded & (kReplayAnsweredYes | kReplayAnsweredNo)) yes = (recorded & kReplayAnsweredYes) != 0;
-  else yes = gReplay.keyboard.askRetry();
+  if (recorded & (kReplayAnsweredYes | kReplayAnsweredNo)) {
+    yes = (recorded & kReplayAnsweredYes) != 0;
+  } else {
+    // The record has no answer here: it was cut before this question, or describes another
+    // game. Either way the player takes over from now on.
+    gReplay.playback = nullptr;
+    yes = gReplay.keyboard.askRetry();
+  }
   if (gReplay.recording) {
     if (gReplay.recording->passes.size() <= gReplay.pass) gReplay.recording->passes.resize(gReplay.pass + 1, 0);
     gReplay.recording->passes[gReplay.pass] |= yes ? kReplayAnsweredYes : kReplayAnsweredNo;

@@ -1,7 +1,7 @@
 // Recorded games: the random seed and, for every loop pass, the key slots held and the
 // answer to a game-over question asked in that pass. Playing a record back feeds the same
-// passes to the loop, so a game is reproduced exactly; when the record runs out the
-// keyboard and the message box take over.
+// passes to the loop, so a game is reproduced exactly; when the record runs out, or comes
+// to a question it holds no answer for, the keyboard and the message box take over.
 //
 // File layout (little-endian): "PDREPLAY", uint32 version (1), uint32 seed, uint32 pass
 // count, then one uint16 per pass: bits 0-7 the held key slots, bit 8 answered Yes, bit 9

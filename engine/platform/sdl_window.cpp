@@ -510,9 +510,9 @@ bool KillWindowTimer(VexilWindow* window, uintptr_t id) {
   return s.timers.size() != before;
 }
 
-bool AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption) {
-  if (!StartVideo()) return false;
-  bool yes = false;
+Answer AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption) {
+  if (!StartVideo()) return Answer::NotShown;
+  Answer answer = Answer::NotShown;
   if (HasVisibleDisplay()) {
     std::string message = Utf16ToUtf8(text ? text : u"");
     std::string title = Utf16ToUtf8(caption ? caption : u"");
@@ -528,10 +528,13 @@ bool AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption)
     data.numbuttons = 2;
     data.buttons = buttons;
     int pressed = 0;
-    yes = SDL_ShowMessageBox(&data, &pressed) == 0 && pressed == 1;
+    if (SDL_ShowMessageBox(&data, &pressed) == 0) answer = pressed == 1 ? Answer::Yes : Answer::No;
+    else System().error = SDL_GetError();
+  } else {
+    System().error = "no display to show the question on";
   }
   StopVideo();
-  return yes;
+  return answer;
 }
 
 bool PresentPixels(VexilWindow* window, const void* pixels, int width, int height, int pitch,

@@ -151,8 +151,10 @@ uintptr_t SetWindowTimer(VexilWindow* window, uintptr_t id, uint32_t intervalMs)
 bool KillWindowTimer(VexilWindow* window, uintptr_t id);
 
 // A modal Yes/No question with the warning icon, owned by the window (may be null).
-// True for Yes; No when there is no display to show it on or it cannot be shown.
-bool AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption);
+enum class Answer { Yes, No, NotShown };
+// NotShown when there is no display to show it on or the window system cannot draw it
+// (the reason is then in VideoError).
+Answer AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* caption);
 
 // The layouts of the pixels PresentPixels takes: 32 bits 0x00RRGGBB, 16 bits red 5, green 6,
 // blue 5, and 16 bits with an unused top bit and 5 bits each of red, green and blue.

@@ -2,6 +2,7 @@
 // InitEngine, PumpMessages and EndEngine run under the engine lock. The subsystems that
 // start once the main window exists are rows of one table, each a start and an end.
 #include <cstring>
+#include <string>
 
 #include "files/files.h"
 #include "graphics/graphics.h"
@@ -9,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/libraries.h"
+#include "platform/text.h"
 #include "platform/window.h"
 #include "sound/sound.h"
 #include "core/engine_lock.h"
@@ -523,5 +525,11 @@ int GetScreenSize(int* width, int* height) {
 }
 
 int ShowYesNoMessageBox(VexilWindow* owner, const char16_t* text, const char16_t* caption) {
-  return vx::platform::AskYesNo(owner, text, caption) ? 1 : 0;
+  const vx::platform::Answer answer = vx::platform::AskYesNo(owner, text, caption);
+  if (answer == vx::platform::Answer::NotShown) {
+    // Unasked counts as No; the log says why the question never appeared.
+    const std::u16string reason = vx::platform::Utf8ToUtf16(vx::platform::VideoError());
+    LogWriteFormat(u"メッセージボックスを表示できませんでした: %s", reason.c_str());
+  }
+  return answer == vx::platform::Answer::Yes ? 1 : 0;
 }

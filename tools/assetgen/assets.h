@@ -17,6 +17,9 @@ struct Picture {
   uint8_t* At(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
 };
 
+enum BlockCode { Red = 1, Blue = 2, Green = 3, Yellow = 4 };
+// Signed distance (negative inside) to the inner symbol of a block: a dot, a ring, a diamond, a bar.
+double SymbolDistance(int code, double x, double y);
 Picture MakeBlock(int code);        // 1 red, 2 blue, 3 green, 4 yellow; 32 x 32 with alpha
 Picture MakeFlash(int frame);       // 0 to 9, 32 x 32, drawn additively
 Picture MakeBackground();           // 400 x 600

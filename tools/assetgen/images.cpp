@@ -50,6 +50,18 @@ struct Lcg {
 
 }  // namespace
 
+double SymbolDistance(int code, double x, double y) {
+  const double dx = x - 16, dy = y - 16.5;
+  const double r = std::hypot(dx, dy);
+  switch (code) {
+    case Red: return r - 5.0;                                               // a dot
+    case Blue: return std::abs(r - 6.5) - 1.7;                              // a ring
+    case Green: return (std::abs(dx) + std::abs(dy) - 7.5) / std::sqrt(2.0);  // a diamond
+    case Yellow: return RoundedBox(x, y, 8.5, 14.0, 23.5, 19.0, 1.5);       // a bar
+    default: return 1e9;
+  }
+}
+
 Picture MakeBlock(int code) {
   static const Colour kBase[5] = {{0, 0, 0}, {0.90, 0.24, 0.28}, {0.24, 0.48, 0.93}, {0.28, 0.78, 0.36}, {0.96, 0.80, 0.24}};
   const Colour base = kBase[code];
@@ -67,6 +79,10 @@ Picture MakeBlock(int code) {
       c = Mix(c, Scale(base, 0.45), rim);
       const double hx = (fx - 12) / 9, hy = (fy - 10) / 5;
       c = Mix(c, white, 0.45 * Clamp01(1 - (hx * hx + hy * hy)));
+      // The colour's own symbol, pressed into the face in a deep shade, so that blocks are
+      // told apart by shape as well as by colour.
+      const double symbol = Clamp01(0.5 - SymbolDistance(code, fx, fy));
+      c = Mix(c, Scale(base, 0.34), 0.88 * symbol);
       Put(p, x, y, c, coverage);
     }
   }

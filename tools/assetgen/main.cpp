@@ -1,10 +1,46 @@
-// assetgen: writes the game's data directory (images, notes, music) from code.
+// assetgen: writes the game's data directory (images, notes, music) from code, then packs
+// it into DIR.KQA with the kqapack built beside it.
 //   assetgen [DIR]    (default "data")
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "assets.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs kqapack (beside this program: tools/kqapack/kqapack) to pack dir into archive.
+bool Pack(const std::filesystem::path& dir, const std::filesystem::path& archive, std::string* error) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path tool = self.parent_path().parent_path() / "kqapack" / "kqapack";
+  if (ec || !std::filesystem::exists(tool)) {
+    *error = "kqapack is not built beside assetgen (" + tool.string() + ")";
+    return false;
+  }
+  const std::string toolText = tool.string(), dirText = dir.string(), archiveText = archive.string();
+  char pack[] = "pack";
+  char* args[] = {const_cast<char*>(toolText.c_str()), pack, const_cast<char*>(dirText.c_str()),
+                  const_cast<char*>(archiveText.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, toolText.c_str(), nullptr, nullptr, args, environ) != 0) {
+    *error = "cannot start " + toolText;
+    return false;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "kqapack could not pack " + dirText;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace assetgen;
@@ -41,6 +77,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 8; ++i)
     check(WriteWave(dir + "/" + notes[i] + ".wav", MakeNote(frequencies[i], rate), rate, 1, &error));
   check(WriteMp3(dir + "/bgm.mp3", MakeMusic(rate), rate, 128, &error));
-  if (ok) std::printf("assetgen: wrote the game's data to %s\n", dir.c_str());
+  std::filesystem::path archive = std::filesystem::path(dir).lexically_normal();
+  if (!archive.has_filename()) archive = archive.parent_path();
+  archive += ".KQA";
+  if (ok) check(Pack(dir, archive, &error));
+  if (ok) std::printf("assetgen: wrote the game's data to %s and %s\n", dir.c_str(), archive.c_str());
   return ok ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// The game's sounds: eight bell-like notes rising from C4 to C5, and a short loop of music,
+// The game's sounds: eight bell-like notes rising from C4 to C5, and three minutes of looping music,
 // synthesised sample by sample, written as WAVE and MP3 files.
 #include <lame/lame.h>
 
@@ -40,17 +40,59 @@ std::vector<int16_t> MakeNote(double frequency, int rate) {
   return out;
 }
 
+namespace {
+
+// A chord of the music: the bass root, four arpeggio notes and three pad notes (MIDI numbers).
+struct Chord {
+  int root;
+  int arp[4];
+  int pad[3];
+};
+constexpr Chord kAm{45, {69, 72, 76, 81}, {57, 60, 64}};
+constexpr Chord kF{41, {65, 69, 72, 77}, {53, 57, 60}};
+constexpr Chord kC{48, {60, 64, 67, 72}, {48, 52, 55}};
+constexpr Chord kG{43, {67, 71, 74, 79}, {55, 59, 62}};
+constexpr Chord kEm{40, {64, 67, 71, 76}, {52, 55, 59}};
+constexpr Chord kDm{38, {62, 65, 69, 74}, {50, 53, 57}};
+constexpr Chord kE{40, {64, 68, 71, 76}, {52, 56, 59}};
+
+// Eight-bar sections: a four-chord progression played twice, with or without the arpeggio
+// and a melody.
+struct Section {
+  const Chord* chords[4];
+  bool arpeggio;
+  bool melody;
+};
+
+// A small deterministic generator for the melody's choices.
+struct Lcg {
+  uint32_t state;
+  uint32_t Next(uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 16) % n;
+  }
+};
+
+}  // namespace
+
 std::vector<int16_t> MakeMusic(int rate) {
-  // Eight bars at 120 beats a minute over A minor, F, C and G, twice: a soft bass on the
-  // eighths, an arpeggio on the sixteenths and a quiet pad. Every note ends inside the
-  // loop, so it repeats without a seam.
-  const int bars = 8, beatsPerBar = 4;
+  // Twelve sections of eight bars at 120 beats a minute (3 min 12 s) in A minor: a soft bass
+  // on the eighths, an arpeggio on the sixteenths, a quiet pad, and in most sections a
+  // melody that walks the A minor pentatonic scale and leans on the chord's notes on the
+  // beats. Every note ends inside the piece, so it loops without a seam.
+  const Section sections[12] = {
+      {{&kAm, &kF, &kC, &kG}, false, false}, {{&kAm, &kF, &kC, &kG}, true, false},
+      {{&kAm, &kF, &kC, &kG}, true, true},   {{&kF, &kG, &kEm, &kAm}, true, true},
+      {{&kAm, &kF, &kC, &kG}, true, true},   {{&kDm, &kG, &kC, &kAm}, true, false},
+      {{&kDm, &kG, &kC, &kAm}, true, true},  {{&kF, &kEm, &kDm, &kE}, true, true},
+      {{&kAm, &kF, &kC, &kG}, true, true},   {{&kF, &kG, &kEm, &kAm}, true, false},
+      {{&kF, &kEm, &kDm, &kE}, true, true},  {{&kAm, &kF, &kC, &kG}, false, false},
+  };
+  const int barsPerSection = 8, beatsPerBar = 4;
   const double beat = 0.5;
+  const int bars = barsPerSection * 12;
   const int frames = static_cast<int>(bars * beatsPerBar * beat * rate);
   std::vector<double> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
-  const int roots[4] = {45, 41, 48, 43};
-  const int arps[4][4] = {{69, 72, 76, 81}, {65, 69, 72, 77}, {60, 64, 67, 72}, {67, 71, 74, 79}};
-  const int pads[4][3] = {{57, 60, 64}, {53, 57, 60}, {48, 52, 55}, {55, 59, 62}};
   auto addNote = [&](double start, double length, double frequency, double level, double pan, int wave) {
     const int first = static_cast<int>(start * rate), count = static_cast<int>(length * rate);
     for (int i = 0; i < count && first + i < frames; ++i) {
@@ -64,25 +106,52 @@ std::vector<int16_t> MakeMusic(int rate) {
       right[static_cast<size_t>(first + i)] += v * env * level * (1 + pan);
     }
   };
+  // The melody's scale: A minor pentatonic from A4 to A6.
+  const int scale[11] = {69, 72, 74, 76, 79, 81, 84, 86, 88, 91, 93};
+  Lcg random{20261213u};
+  int step = 3;
   for (int bar = 0; bar < bars; ++bar) {
-    const int chord = bar % 4;
+    const Section& section = sections[bar / barsPerSection];
+    const Chord& chord = *section.chords[bar % 4];
     const double barStart = bar * beatsPerBar * beat;
-    for (int e = 0; e < 8; ++e) addNote(barStart + e * beat / 2, beat / 2 * 0.9, MidiFrequency(roots[chord]), 0.20, 0, 1);
-    for (int s = 0; s < 16; ++s) {
-      const int note = arps[chord][s % 4 == 3 ? 1 : s % 4];
-      addNote(barStart + s * beat / 4, beat / 4 * 0.95, MidiFrequency(note + (s >= 8 && bar % 2 ? 12 : 0)), 0.09,
-              (s % 2 ? 0.35 : -0.35), 0);
+    for (int e = 0; e < 8; ++e) addNote(barStart + e * beat / 2, beat / 2 * 0.9, MidiFrequency(chord.root), 0.20, 0, 1);
+    if (section.arpeggio) {
+      for (int s = 0; s < 16; ++s) {
+        const int note = chord.arp[s % 4 == 3 ? 1 : s % 4];
+        addNote(barStart + s * beat / 4, beat / 4 * 0.95, MidiFrequency(note + (s >= 8 && bar % 2 ? 12 : 0)), 0.08,
+                (s % 2 ? 0.35 : -0.35), 0);
+      }
     }
     for (int k = 0; k < 3; ++k) {
       const double length = beatsPerBar * beat * 0.98;
       const int first = static_cast<int>(barStart * rate), count = static_cast<int>(length * rate);
-      const double f = MidiFrequency(pads[chord][k]);
+      const double f = MidiFrequency(chord.pad[k]);
       for (int i = 0; i < count && first + i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
         const double env = std::min(1.0, t / 0.3) * std::min(1.0, (count - i) / (0.3 * rate));
         const double v = 0.035 * env * std::sin(2 * kPi * f * t);
         left[static_cast<size_t>(first + i)] += v;
         right[static_cast<size_t>(first + i)] += v;
+      }
+    }
+    if (section.melody) {
+      // Eighths: a rest now and then, a step or two along the scale, a long note to end
+      // every second bar.
+      for (int e = 0; e < 8; ++e) {
+        const bool phraseEnd = bar % 2 == 1 && e == 6;
+        if (bar % 2 == 1 && e == 7) continue;
+        if (!phraseEnd && e % 2 == 1 && random.Next(4) == 0) continue;
+        step = std::clamp(step + static_cast<int>(random.Next(5)) - 2, 0, 10);
+        if (e % 2 == 0) {
+          // On the beat, move to the nearest note of the chord.
+          for (int d = 0; d < 3; ++d) {
+            const int pc = scale[step] % 12;
+            if (pc == chord.pad[0] % 12 || pc == chord.pad[1] % 12 || pc == chord.pad[2] % 12) break;
+            step = std::clamp(step + (d % 2 ? -1 : 1) * (d + 1), 0, 10);
+          }
+        }
+        const double length = phraseEnd ? beat * 0.95 : beat / 2 * 0.85;
+        addNote(barStart + e * beat / 2, length, MidiFrequency(scale[step]), 0.085, 0.15, 1);
       }
     }
   }

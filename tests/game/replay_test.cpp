@@ -1,0 +1,265 @@
+// Recorded games: the file is read back exactly or refused with a reason, and the real game,
+// driven pass by pass from a script on the engine's headless display, draws the same frames
+// and reaches the same state every time, whether it reads the script or a record of it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flow.h"
+#include "game.h"
+#include "replay.h"
+#include "settle.h"
+#include "vexil_testing.h"
+
+using namespace prismdrop;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TempPath(const std::string& name) {
+  return fs::temp_directory_path() / ("prismdrop-replay-" + std::to_string(::getpid()) + "-" + name);
+}
+
+void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ReplayFile, RoundTripsAndRefusesWhatIsNotAWholeRecord) {
+  const fs::path path = TempPath("a.rep");
+  Replay written;
+  written.seed = 0xdeadbeef;
+  written.passes = {0, 1, 0x80, 0xff, kReplayAnsweredYes, kReplayAnsweredNo | 0x21};
+  std::string error;
+  ASSERT_TRUE(WriteReplay(path.string(), written, &error)) << error;
+  Replay read;
+  ASSERT_TRUE(ReadReplay(path.string(), &read, &error)) << error;
+  EXPECT_EQ(read.seed, written.seed);
+  EXPECT_EQ(read.passes, written.passes);
+
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    const char* reason;
+  };
+  std::vector<unsigned char> shortPasses(good.begin(), good.end() - 1);
+  std::vector<unsigned char> shortHeader(good.begin(), good.begin() + 12);
+  std::vector<unsigned char> extra = good;
+  extra.push_back(0);
+  std::vector<unsigned char> badBits = good;
+  badBits[21] = 0x10;  // an unknown flag in the first pass
+  std::vector<unsigned char> bothAnswers = good;
+  bothAnswers[21] = 0x03;
+  std::vector<unsigned char> huge = good;
+  huge[19] = 0x7f;  // claims two billion passes
+  std::vector<unsigned char> version = good;
+  version[8] = 2;
+  const Case cases[] = {
+      {"empty", {}, "is not a replay"},
+      {"other file", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "is not a replay"},
+      {"short header", shortHeader, "is truncated"},
+      {"short passes", shortPasses, "is truncated"},
+      {"huge count", huge, "is truncated"},
+      {"extra bytes", extra, "past its end"},
+      {"unknown bits", badBits, "damaged pass 0"},
+      {"both answers", bothAnswers, "damaged pass 0"},
+      {"version", version, "unknown version"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(path, c.bytes);
+    error.clear();
+    EXPECT_FALSE(ReadReplay(path.string(), &read, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_FALSE(ReadReplay(TempPath("missing.rep").string(), &read, &error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos);
+  fs::remove(path);
+}
+
+TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"prismdrop"}, true, ""},
+      {{"prismdrop", "--scale", "2", "--seed", "4294967295", "--record", "r"}, true, ""},
+      {{"prismdrop", "--scale", "0"}, false, "--scale takes 1 to 8"},
+      {{"prismdrop", "--scale", "9"}, false, "--scale takes"},
+      {{"prismdrop", "--scale", "2x"}, false, "--scale takes"},
+      {{"prismdrop", "--seed", "-1"}, false, "--seed takes"},
+      {{"prismdrop", "--replay"}, false, "needs a file name"},
+      {{"prismdrop", "--record", "x", "--replay", "x"}, false, "same file"},
+      {{"prismdrop", "--fast"}, false, "unknown argument --fast"},
+  };
+  for (const Case& c : cases) {
+    GameOptions options;
+    std::string error;
+    EXPECT_EQ(ParseOptions(static_cast<int>(c.args.size()), c.args.data(), &options, &error), c.ok) << c.args.back();
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
+  GameOptions options;
+  std::string error;
+  const char* args[] = {"prismdrop", "--scale", "3", "--seed", "17"};
+  ASSERT_TRUE(ParseOptions(5, args, &options, &error));
+  EXPECT_EQ(options.scale, 3);
+  EXPECT_TRUE(options.seeded);
+  EXPECT_EQ(options.seed, 17u);
+}
+
+// ---- The whole game, headless ----
+
+// The script: hard drop on every fourth pass, a step left or right now and then, so that the
+// stack grows in the middle until the game is over.
+uint32_t ScriptKeys(size_t pass) {
+  uint32_t keys = 0;
+  if (pass % 4 == 0) keys |= 1u << KeyUp;
+  if (pass % 12 == 2) keys |= 1u << KeyZ;
+  if (pass % 24 == 1) keys |= 1u << KeyLeft;
+  return keys;
+}
+
+struct GameRun {
+  std::vector<uint64_t> frames;  // a hash of every presented frame
+  uint64_t state = 0;            // a hash of the game record at the end
+  int exitCode = -1;
+  int asked = 0;
+  int32_t scoreAtFirstQuestion = -1;
+};
+GameRun* gRun = nullptr;
+size_t gPass = 0;
+bool gScripted = true;
+
+uint64_t Fnv(uint64_t h, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+int HashFrame(void*, const TestFrame& frame) {
+  uint64_t h = 1469598103934665603ull;
+  for (int y = 0; y < frame.height; ++y)
+    h = Fnv(h, static_cast<const unsigned char*>(frame.pixels) + static_cast<size_t>(y) * frame.pitch,
+            static_cast<size_t>(frame.width) * static_cast<size_t>(frame.bitsPerPixel / 8));
+  gRun->frames.push_back(h);
+  return 0;
+}
+
+uint32_t LiveKeys() { return gScripted ? ScriptKeys(gPass++) : 0; }
+// Yes to the first question, No to the second.
+bool LiveAnswer() {
+  if (gRun->asked++ == 0) gRun->scoreAtFirstQuestion = RunningGame().score;
+  return gRun->asked == 1;
+}
+
+uint64_t g_now = 0;
+uint64_t FakeNow() { return g_now += 100; }
+void FakeSleep(int ms) { g_now += static_cast<uint64_t>(ms) * 1000; }
+
+uint64_t StateHash() {
+  const GameState& g = RunningGame();
+  uint64_t h = 1469598103934665603ull;
+  h = Fnv(h, &g.current, sizeof g.current);
+  h = Fnv(h, &g.next, sizeof g.next);
+  h = Fnv(h, &g.field, sizeof g.field);
+  h = Fnv(h, &g.score, sizeof g.score);
+  const uint8_t holdUsed = g.holdUsed;
+  h = Fnv(h, &holdUsed, 1);
+  h = Fnv(h, &g.hold, sizeof g.hold);
+  h = Fnv(h, &frameCount, sizeof frameCount);
+  return h;
+}
+
+class WholeGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path data = fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data";
+    if (!fs::exists(data / "data.KQA")) GTEST_SKIP() << "the game's data is not built";
+    previous_ = fs::current_path();
+    fs::current_path(data);
+    // Each test program claims its own instance name, so parallel runs do not refuse each other.
+    const std::string name = "prismdrop-test-" + std::to_string(::getpid());
+    const std::u16string wide(name.begin(), name.end());
+    SetMainWindowClassName(wide.c_str());
+    SetTestVBlankClock(FakeNow, FakeSleep);
+    SetTestPresentSink(HashFrame, nullptr);
+  }
+  void TearDown() override {
+    SetTestPresentSink(nullptr, nullptr);
+    SetTestVBlankClock(nullptr, nullptr);
+    if (!previous_.empty()) fs::current_path(previous_);
+  }
+  GameRun Play(GameOptions options, bool scripted) {
+    GameRun run;
+    gRun = &run;
+    gPass = 0;
+    gScripted = scripted;
+    run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer});
+    run.state = StateHash();
+    gRun = nullptr;
+    return run;
+  }
+  fs::path previous_;
+};
+
+TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
+  GameOptions options;
+  options.seeded = true;
+  options.seed = 4242;
+  options.recordPath = TempPath("game.rep").string();
+  const GameRun first = Play(options, true);
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.asked, 2) << "the first game over is answered Yes, the second No";
+  EXPECT_GT(first.scoreAtFirstQuestion, 0);
+  ASSERT_GT(first.frames.size(), 100u);
+  // The overlay turns every frame: past the device's first black frames, no two neighbouring
+  // frames are the same picture.
+  int repeats = 0;
+  for (size_t i = 1; i < first.frames.size(); ++i) repeats += first.frames[i] == first.frames[i - 1];
+  EXPECT_LE(repeats, 4);
+
+  // The same seed and keys again: the same frames, the same end.
+  options.recordPath.clear();
+  const GameRun again = Play(options, true);
+  EXPECT_EQ(again.frames, first.frames);
+  EXPECT_EQ(again.state, first.state);
+
+  // The record alone (no script, no answers given live): the same game.
+  GameOptions replay;
+  replay.replayPath = TempPath("game.rep").string();
+  const GameRun replayed = Play(replay, false);
+  EXPECT_EQ(replayed.exitCode, 0);
+  EXPECT_EQ(replayed.asked, 0) << "the record answers its own questions";
+  EXPECT_EQ(replayed.frames, first.frames);
+  EXPECT_EQ(replayed.state, first.state);
+
+  // Another seed: another game.
+  options.seed = 4243;
+  const GameRun other = Play(options, true);
+  EXPECT_NE(other.frames, first.frames);
+  fs::remove(TempPath("game.rep"));
+}
+
+TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
+  WriteBytes(TempPath("bad.rep"), {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y', 1, 0});
+  GameOptions options;
+  options.replayPath = TempPath("bad.rep").string();
+  const GameRun run = Play(options, false);
+  EXPECT_EQ(run.exitCode, kExitBadArguments);
+  EXPECT_TRUE(run.frames.empty());
+  EXPECT_EQ(GetMainWindow(), nullptr);
+  fs::remove(TempPath("bad.rep"));
+}
+
+}  // namespace
