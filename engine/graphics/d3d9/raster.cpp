@@ -1433,9 +1433,12 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
                   bool reference) {
   if (!s.target || s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
   SpanContext ctx{&s, nullptr, reference ? SpanPlan{} : PlanSpans(s)};
-  auto triangle = [&](const RasterVertex* a, const RasterVertex* b, const RasterVertex* c) {
-    const RasterVertex* tri[3] = {a, b, c};
-    Setup t;
+  // One set of setups for the whole call: SetupTriangle writes every field that is read
+  // afterwards, and clearing these large records for each of many small quads (text) costs
+  // more than drawing them.
+  Setup t, a, c;
+  auto triangle = [&](const RasterVertex* v0, const RasterVertex* v1, const RasterVertex* v2) {
+    const RasterVertex* tri[3] = {v0, v1, v2};
     if (!SetupTriangle(s, tri, &t)) return;
     if (reference) {
       ReferenceTriangle(s, t);
@@ -1452,7 +1455,6 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
           const RasterVertex* six[6] = {&v[k], &v[k + 1], &v[k + 2], &v[k + 3], &v[k + 4], &v[k + 5]};
           int64_t l, t, r, b;
           if (RectangleOf(six, &l, &t, &r, &b)) {
-            Setup a, c;
             bool okA = SetupTriangle(s, six, &a), okC = SetupTriangle(s, six + 3, &c);
             if (okA && okC && SamePlanes(s, a, c)) {
               int64_t x0 = std::max<int64_t>(CeilDiv(l, kSubOne), s.clipX0);
