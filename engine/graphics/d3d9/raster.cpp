@@ -990,6 +990,11 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
     if (ScaleAlpha) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
     uint32_t a = s >> 24, out = 0;
+    if (B == Blend::Alpha && (a == 0 || a == 255)) {
+      // Clear or opaque (the edges of glyphs and sprites): the blend keeps one side whole.
+      dst[k] = a == 0 ? d : s;
+      continue;
+    }
     for (int shift = 0; shift < 32; shift += 8) {
       uint32_t sc = Channel(s, shift), dc = Channel(d, shift);
       uint32_t v = B == Blend::Alpha ? Div255(sc * a + dc * (255 - a)) : std::min(255u, dc + Div255(sc * a));
