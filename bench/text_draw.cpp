@@ -1,6 +1,7 @@
 // Text drawing on a started engine (SDL's dummy video driver): the game's four strings per
 // frame with their glyphs cached, and the first draw of 100 new Japanese characters
 // (rasterising each and uploading its cell) in a fresh font.
+// Target: GameStrings under 20 µs per frame.
 //
 //   bench_text_draw [benchmark flags]
 #include <benchmark/benchmark.h>

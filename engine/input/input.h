@@ -1,5 +1,6 @@
 // Input internals shared by the keyboard and pad code and by tests: the key snapshot,
-// the virtual-key to key-code table, the key-to-pad table and the key-state source.
+// the virtual-key to key-code table, the key-to-pad table, the key-state source and the
+// gamepads' keys.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ const InputHooks& Hooks();
 // The two keyboard codes that also press input (0-31) of pad (0-15); -1 for none. Both
 // count from 0: pad 0 is pad 1, input 0 is pad input 1 (down).
 int PadInputKey(int pad, int input, int which);
+
+// ORs into the snapshot the keys that the connected gamepads hold (the pad-to-key table of
+// engine/input/gamepad.cpp), now being the refresh time in milliseconds.
+void AddPadKeys(uint8_t snapshot[256], uint32_t now);
 
 // Whether the input system is set up, and the pads it counted.
 bool InputIsSetUp();

@@ -15,6 +15,11 @@ struct InputState {
   int padCount;
   int mouseButtons;
   bool mouseFromTable;
+  // Gamepads: the controls held at the last refresh, when each went down (by bit number),
+  // and the pads connected then.
+  uint32_t padHeld;
+  uint32_t padHeldSince[32];
+  int padsConnected;
 };
 
 InputState& State();

@@ -1,6 +1,6 @@
 // The keyboard snapshot: read from the window system's key-state table through the fixed
 // virtual-key to key-code table, refreshed by the thread that holds the engine lock at most
-// once per millisecond, and answered by IsKeyPressed.
+// once per millisecond (the gamepads' keys added on each refresh), and answered by IsKeyPressed.
 #include <cstring>
 
 #include "input/input.h"
@@ -83,6 +83,7 @@ int UpdateKeyboardState(int pumpFirst) {
   else
     vx::platform::ReadVirtualKeyState(table);
   vx::input::MapVirtualKeys(table, s.snapshot);
+  vx::input::AddPadKeys(s.snapshot, now);
   s.mouseButtons = ((table[1] & 0x80) ? 1 : 0) | ((table[2] & 0x80) ? 2 : 0) | ((table[4] & 0x80) ? 4 : 0);
   s.mouseFromTable = true;
   return 1;

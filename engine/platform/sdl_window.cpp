@@ -1,6 +1,7 @@
-// The main window over SDL2: one queue of engine messages fed from SDL's events, window
-// timers, the message box, presentation through the window surface, the keyboard table
-// and the single-instance claim on an abstract Unix socket.
+// The main window over SDL2: one queue of engine messages fed from SDL's events (pads
+// plugged in or out are handed to engine/platform/sdl_pads.cpp), window timers, the message
+// box, presentation through the window surface, the keyboard table and the single-instance
+// claim on an abstract Unix socket.
 #include "platform/window.h"
 
 #include <SDL.h>
@@ -19,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/display.h"
+#include "platform/sdl_pads.h"
 #include "platform/text.h"
 
 struct VexilWindow {
@@ -234,6 +236,8 @@ void Translate(const SDL_Event& e) {
         Send(w, WM_DISPLAYCHANGE, static_cast<uintptr_t>(mode.bitsPerPixel), Pack(mode.width, mode.height));
       break;
     }
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED: HandlePadEvent(e); break;
     default: break;
   }
 }
@@ -302,6 +306,8 @@ bool StartVideo() {
   s.videoStarts = 1;
   s.owner = CurrentThreadId();
   WatchDisplayConnection();
+  // Pads arrive and leave through the same event queue as the window's events.
+  StartPads();
   return true;
 }
 
@@ -310,6 +316,7 @@ void StopVideo() {
   if (s.videoStarts == 0 || --s.videoStarts > 0) return;
   for (VexilWindow* w : std::vector<VexilWindow*>(s.windows)) DestroyWindow(w);
   ClearMessageQueue();
+  StopPads();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   s.owner = 0;
 }

@@ -854,8 +854,10 @@ HRESULT IDirect3DDevice9::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveC
       std::memcpy(&v.specular, in + off, 4);
       off += 4;
     }
-    // Sets beyond the declared ones are never read (the rasteriser checks the count).
-    if (sets > 0) std::memcpy(v.tex, in + off, 8 * sets);
+    // Sets beyond the declared ones are never read (the rasteriser checks the count). One
+    // fixed-size copy per set: a copy of variable length becomes a string move whose start-up
+    // costs more than a whole vertex.
+    for (uint32_t k = 0; k < sets; ++k) std::memcpy(v.tex[k], in + off + 8 * k, 8);
   }
   vx::d3d9::DrawVertices(rs, type, s->scratch, count, s->reference);
   return D3D_OK;

@@ -478,13 +478,78 @@ struct SpanPlan {
   // Two stages that copy stage 0's texel where stage 1's alpha passes the alpha test (the
   // compositing of an off-screen copy through a mask), no blending.
   bool maskedCopy = false;
-  bool special = false;  // single textured stage on a 32-bit texture into a 32-bit target
+  // Single textured stage on a 32-bit texture, or a 16-bit one with alpha (widened on the
+  // way into the span buffer), into a 32-bit target.
+  bool special = false;
   Combine combine = Combine::Generic;
   Blend blend = Blend::Generic;
   bool xTarget = false;  // X8R8G8B8 target: destination alpha reads as 255
 };
 
 bool IsArg(DWORD arg, DWORD selector) { return arg == selector; }
+
+// The 16-bit formats with alpha that the span path widens itself: the glyph caches' formats.
+bool IsNarrowAlpha(D3DFORMAT format) { return format == D3DFMT_A4R4G4B4 || format == D3DFMT_A1R5G5B5; }
+
+// One 16-bit texel as 0xAARRGGBB, with DecodePixel's bit replication. A4R4G4B4: each nibble
+// moves to the low half of its byte and is multiplied by 17 (0x11), which cannot carry.
+inline uint32_t WidenA4R4G4B4(uint32_t v) {
+  return ((v & 0xFu) | ((v & 0xF0u) << 4) | ((v & 0xF00u) << 8) | ((v & 0xF000u) << 12)) * 17u;
+}
+inline uint32_t WidenA1R5G5B5(uint32_t v) {
+  const uint32_t r = (v >> 10) & 31u, g = (v >> 5) & 31u, b = v & 31u;
+  return ((v & 0x8000u) ? 0xFF000000u : 0u) | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+}
+
+#if VX_RASTER_SSE2
+// Four texels at once (one per 32-bit lane), the same arithmetic as the scalar widening.
+inline __m128i WidenA4R4G4B4x4(__m128i v) {
+  const __m128i spread = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xF)), _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xF0)), 4)),
+      _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xF00)), 8),
+                   _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xF000)), 12)));
+  return _mm_or_si128(spread, _mm_slli_epi32(spread, 4));
+}
+// Red, green and blue each moved to the bottom of their byte, then x << 3 | x >> 2 per byte
+// (the bits the shift right brings over from the byte above are masked off).
+inline __m128i WidenA1R5G5B5x4(__m128i v) {
+  const __m128i spread = _mm_or_si128(
+      _mm_and_si128(v, _mm_set1_epi32(0x1F)),
+      _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0x3E0)), 3),
+                   _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0x7C00)), 6)));
+  const __m128i rgb = _mm_or_si128(_mm_slli_epi32(spread, 3), _mm_and_si128(_mm_srli_epi32(spread, 2),
+                                                                              _mm_set1_epi32(0x070707)));
+  const __m128i alpha = _mm_and_si128(_mm_srai_epi32(_mm_slli_epi32(v, 16), 31), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  return _mm_or_si128(rgb, alpha);
+}
+#endif
+
+template <uint32_t (*Widen)(uint32_t)>
+void WidenRowT(const uint16_t* src, int n, uint32_t* out) {
+  int k = 0;
+#if VX_RASTER_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    __m128i lo = _mm_unpacklo_epi16(v, zero), hi = _mm_unpackhi_epi16(v, zero);
+    if (Widen == WidenA4R4G4B4) {
+      lo = WidenA4R4G4B4x4(lo);
+      hi = WidenA4R4G4B4x4(hi);
+    } else {
+      lo = WidenA1R5G5B5x4(lo);
+      hi = WidenA1R5G5B5x4(hi);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4), hi);
+  }
+#endif
+  for (; k < n; ++k) out[k] = Widen(src[k]);
+}
+
+void WidenRow(D3DFORMAT format, const uint16_t* src, int n, uint32_t* out) {
+  if (format == D3DFMT_A4R4G4B4) WidenRowT<WidenA4R4G4B4>(src, n, out);
+  else WidenRowT<WidenA1R5G5B5>(src, n, out);
+}
 
 SpanPlan PlanSpans(const RasterState& s) {
   SpanPlan p;
@@ -508,7 +573,9 @@ SpanPlan PlanSpans(const RasterState& s) {
   }
   if (s.stageCount != 1) return p;
   const StageConfig& c = s.stages[0];
-  if (!c.texture || (c.texture->format != D3DFMT_A8R8G8B8 && c.texture->format != D3DFMT_X8R8G8B8)) return p;
+  if (!c.texture || (c.texture->format != D3DFMT_A8R8G8B8 && c.texture->format != D3DFMT_X8R8G8B8 &&
+                     !IsNarrowAlpha(c.texture->format)))
+    return p;
   if ((c.resultArg & D3DTA_SELECTMASK) == D3DTA_TEMP) return p;
   if (c.addressU != D3DTADDRESS_CLAMP || c.addressV != D3DTADDRESS_CLAMP) return p;
   bool colourTex = c.colorOp == D3DTOP_SELECTARG1 && IsArg(c.colorArg1, D3DTA_TEXTURE);
@@ -547,11 +614,10 @@ constexpr int kChunk = 512;
 // The texels of a span when they are one texture row read texel for texel: nearest
 // sampling stepping exactly one texel per pixel, or linear sampling whose every sample
 // falls on a texel centre (both weights 0). Null otherwise.
-const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv,
-                             int n, bool anyAlpha = false) {
+// DirectRow gives the address of the first texel for a texture of any format.
+const uint8_t* DirectRow(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n) {
   const SurfaceStore* t = st.texture;
-  const bool wide = t->format == D3DFMT_A8R8G8B8 || (anyAlpha && t->format == D3DFMT_X8R8G8B8);
-  if (!wide || du != (int64_t{1} << kTexBits) || dv != 0) return nullptr;
+  if (du != (int64_t{1} << kTexBits) || dv != 0) return nullptr;
   if (EffectiveFilter(minify ? st.minFilter : st.magFilter) == D3DTEXF_LINEAR) {
     const int64_t half = int64_t{1} << (kTexBits - 1);
     if ((((u - half) >> (kTexBits - 8)) & 0xFF) != 0 || (((v - half) >> (kTexBits - 8)) & 0xFF) != 0) return nullptr;
@@ -560,7 +626,45 @@ const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int6
   }
   int64_t x = u >> kTexBits, y = v >> kTexBits;
   if (x < 0 || y < 0 || y >= t->height || x + n > t->width) return nullptr;
-  return reinterpret_cast<const uint32_t*>(t->pixels + static_cast<size_t>(y) * t->pitch) + x;
+  return t->pixels + static_cast<size_t>(y) * t->pitch + static_cast<size_t>(x) * DescribeFormat(t->format).bytesPerPixel;
+}
+
+const uint32_t* DirectTexels(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv,
+                             int n, bool anyAlpha = false) {
+  const D3DFORMAT f = st.texture->format;
+  if (f != D3DFMT_A8R8G8B8 && !(anyAlpha && f == D3DFMT_X8R8G8B8)) return nullptr;
+  return reinterpret_cast<const uint32_t*>(DirectRow(st, minify, u, v, du, dv, n));
+}
+
+// FetchSpan for the 16-bit textures with alpha: the same sampling, each texel widened.
+template <uint32_t (*Widen)(uint32_t)>
+void FetchNarrowSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
+                     uint32_t* out) {
+  const SurfaceStore* t = st.texture;
+  const int64_t w = t->width, h = t->height;
+  const uint8_t* base = t->pixels;
+  const size_t pitch = static_cast<size_t>(t->pitch);
+  auto at = [&](int64_t x, int64_t y) {
+    x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+    y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+    return Widen(reinterpret_cast<const uint16_t*>(base + static_cast<size_t>(y) * pitch)[x]);
+  };
+  if (EffectiveFilter(minify ? st.minFilter : st.magFilter) == D3DTEXF_POINT) {
+    if (const uint8_t* row = DirectRow(st, minify, u, v, du, dv, n)) {
+      WidenRowT<Widen>(reinterpret_cast<const uint16_t*>(row), n, out);
+      return;
+    }
+    for (int k = 0; k < n; ++k, u += du, v += dv) out[k] = at(u >> kTexBits, v >> kTexBits);
+    return;
+  }
+  const int64_t half = int64_t{1} << (kTexBits - 1);
+  for (int k = 0; k < n; ++k, u += du, v += dv) {
+    int64_t su = u - half, sv = v - half;
+    int64_t iu = su >> kTexBits, iv = sv >> kTexBits;
+    uint32_t fx = static_cast<uint32_t>((su >> (kTexBits - 8)) & 0xFF);
+    uint32_t fy = static_cast<uint32_t>((sv >> (kTexBits - 8)) & 0xFF);
+    out[k] = Bilinear(at(iu, iv), at(iu + 1, iv), at(iu, iv + 1), at(iu + 1, iv + 1), fx, fy);
+  }
 }
 
 // Nearest texels along a span that stays inside the texture. Four texels per step, each
@@ -584,10 +688,12 @@ void FetchInside(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
   for (; k < n; ++k, u += du, v += dv) out[k] = at(u, v);
 }
 
-// Texels of stage 0 along a span, 32-bit texture, clamp addressing.
+// Texels of stage 0 along a span as 0xAARRGGBB, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
                uint32_t* out) {
   const SurfaceStore* t = st.texture;
+  if (t->format == D3DFMT_A4R4G4B4) return FetchNarrowSpan<WidenA4R4G4B4>(st, minify, u, v, du, dv, n, out);
+  if (t->format == D3DFMT_A1R5G5B5) return FetchNarrowSpan<WidenA1R5G5B5>(st, minify, u, v, du, dv, n, out);
   const int64_t w = t->width, h = t->height;
   const uint32_t orMask = t->format == D3DFMT_X8R8G8B8 ? 0xFF000000u : 0u;
   DWORD filter = EffectiveFilter(minify ? st.minFilter : st.magFilter);
@@ -688,7 +794,27 @@ void CombineSpan(Combine c, uint32_t diffuse, uint32_t* px, int n) {
     }
     default: break;
   }
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+#if VX_RASTER_SSE2
+  // Two pixels per register, each channel times its diffuse channel (the alpha times 255,
+  // which keeps it, when it is the texture's own; replaced afterwards when it is the diffuse one).
+  if (c != Combine::Generic) {
+    const int16_t fa = static_cast<int16_t>(c == Combine::ModulateAlphaModulate ? da : 255);
+    const int16_t fr = static_cast<int16_t>(dr), fg = static_cast<int16_t>(dg), fb = static_cast<int16_t>(db);
+    const __m128i factor = _mm_set_epi16(fa, fr, fg, fb, fa, fr, fg, fb), zero = _mm_setzero_si128();
+    const __m128i rgb = _mm_set1_epi32(0x00FFFFFF), alpha = _mm_set1_epi32(static_cast<int>(da << 24));
+    const bool alphaDiffuse = c == Combine::ModulateAlphaDiffuse;
+    for (; k + 4 <= n; k += 4) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k));
+      const __m128i lo = Div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), factor));
+      const __m128i hi = Div255x8(_mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), factor));
+      __m128i out = _mm_packus_epi16(lo, hi);
+      if (alphaDiffuse) out = _mm_or_si128(_mm_and_si128(out, rgb), alpha);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(px + k), out);
+    }
+  }
+#endif
+  for (; k < n; ++k) {
     uint32_t t = px[k];
     uint32_t a = t >> 24;
     if (c == Combine::ModulateAlphaDiffuse) a = da;
@@ -864,6 +990,11 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
     if (ScaleAlpha) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
     uint32_t a = s >> 24, out = 0;
+    if (B == Blend::Alpha && (a == 0 || a == 255)) {
+      // Clear or opaque (the edges of glyphs and sprites): the blend keeps one side whole.
+      dst[k] = a == 0 ? d : s;
+      continue;
+    }
     for (int shift = 0; shift < 32; shift += 8) {
       uint32_t sc = Channel(s, shift), dc = Channel(d, shift);
       uint32_t v = B == Blend::Alpha ? Div255(sc * a + dc * (255 - a)) : std::min(255u, dc + Div255(sc * a));
@@ -1027,6 +1158,51 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   }
 }
 
+// DrawTexelRows for a 16-bit texture with alpha (text from a glyph cache): each texture row
+// is widened into a buffer, combined with the constant diffuse colour and blended. Any of
+// the planned combinations except a generic blend; false (nothing drawn) when the rows are
+// not read texel for texel inside the texture.
+bool DrawNarrowTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  const RasterState& s = *c.s;
+  const Setup& t = *c.t;
+  const StageConfig& st = s.stages[0];
+  const int n = x1 - x0;
+  if (c.plan.blend == Blend::Generic || c.plan.combine == Combine::Generic || n > kChunk) return false;
+  if (t.u[0].dy != 0 || t.v[0].dy != (int64_t{1} << kTexBits)) return false;
+  const int32_t di = x0 - t.ox;
+  const uint8_t* first = DirectRow(st, t.minify[0], t.u[0].At(di, y0 - t.oy), t.v[0].At(di, y0 - t.oy), t.u[0].dx,
+                                   t.v[0].dx, n);
+  const uint8_t* last = DirectRow(st, t.minify[0], t.u[0].At(di, y1 - 1 - t.oy), t.v[0].At(di, y1 - 1 - t.oy),
+                                  t.u[0].dx, t.v[0].dx, n);
+  const size_t texPitch = static_cast<size_t>(st.texture->pitch);
+  if (!first || !last || last != first + static_cast<size_t>(y1 - 1 - y0) * texPitch) return false;
+  const uint32_t diffuse = t.diffuseColour, da = diffuse >> 24;
+  // Texture colour with its alpha, or that alpha times a constant: folded into the blend.
+  const bool foldAlpha = c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate;
+  const bool scale = c.plan.combine == Combine::TextureAlphaModulate && da != 255;
+  alignas(16) uint32_t buffer[kChunk];
+  const uint8_t* texels = first;
+  uint8_t* rowBytes = s.target->pixels + static_cast<size_t>(y0) * s.target->pitch;
+  for (int32_t j = y0; j < y1; ++j, texels += texPitch, rowBytes += s.target->pitch) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(rowBytes) + x0;
+    const uint16_t* row = reinterpret_cast<const uint16_t*>(texels);
+    if (c.plan.blend == Blend::Copy) {
+      WidenRow(st.texture->format, row, n, out);
+      CombineSpan(c.plan.combine, diffuse, out, n);
+      continue;
+    }
+    WidenRow(st.texture->format, row, n, buffer);
+    if (foldAlpha) {
+      if (scale) BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, buffer, out, n, da);
+      else BlendSpanScaled<false>(c.plan.blend, c.plan.xTarget, buffer, out, n, 255);
+      continue;
+    }
+    CombineSpan(c.plan.combine, diffuse, buffer, n);
+    BlendSpan(c.plan.blend, c.plan.xTarget, buffer, out, n);
+  }
+  return true;
+}
+
 // A rectangle whose rows read successive rows of the texture one texel per pixel, in one
 // of the plain cases (copy, copy with the diffuse alpha, alpha or additive blend of the
 // texture): every row blended straight from the texture, without the per-span set-up.
@@ -1035,6 +1211,7 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
   const RasterState& s = *c.s;
   const Setup& t = *c.t;
   if (!c.plan.special || !t.constantDiffuse || s.alphaTest || x0 >= x1 || y0 >= y1) return false;
+  if (IsNarrowAlpha(s.stages[0].texture->format)) return DrawNarrowTexelRows(c, x0, y0, x1, y1);
   const bool copy = c.plan.blend == Blend::Copy && c.plan.combine == Combine::Texture;
   const bool copyAlphaDiffuse = c.plan.blend == Blend::Copy && c.plan.combine == Combine::TextureAlphaDiffuse;
   const bool blend = (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
@@ -1261,9 +1438,12 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
                   bool reference) {
   if (!s.target || s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
   SpanContext ctx{&s, nullptr, reference ? SpanPlan{} : PlanSpans(s)};
-  auto triangle = [&](const RasterVertex* a, const RasterVertex* b, const RasterVertex* c) {
-    const RasterVertex* tri[3] = {a, b, c};
-    Setup t;
+  // One set of setups for the whole call: SetupTriangle writes every field that is read
+  // afterwards, and clearing these large records for each of many small quads (text) costs
+  // more than drawing them.
+  Setup t, a, c;
+  auto triangle = [&](const RasterVertex* v0, const RasterVertex* v1, const RasterVertex* v2) {
+    const RasterVertex* tri[3] = {v0, v1, v2};
     if (!SetupTriangle(s, tri, &t)) return;
     if (reference) {
       ReferenceTriangle(s, t);
@@ -1280,7 +1460,6 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
           const RasterVertex* six[6] = {&v[k], &v[k + 1], &v[k + 2], &v[k + 3], &v[k + 4], &v[k + 5]};
           int64_t l, t, r, b;
           if (RectangleOf(six, &l, &t, &r, &b)) {
-            Setup a, c;
             bool okA = SetupTriangle(s, six, &a), okC = SetupTriangle(s, six + 3, &c);
             if (okA && okC && SamePlanes(s, a, c)) {
               int64_t x0 = std::max<int64_t>(CeilDiv(l, kSubOne), s.clipX0);

@@ -22,8 +22,8 @@ struct Scene {
 
 class Renderer {
  public:
-  Renderer(IDirect3D9* f, D3DFORMAT format, bool reference) {
-    device_ = d3d9test::MakeDevice(f, 96, 80, format);
+  Renderer(IDirect3D9* f, D3DFORMAT format, bool reference, UINT width = 96, UINT height = 80) {
+    device_ = d3d9test::MakeDevice(f, width, height, format);
     device_->UseReferenceRasterizer(reference);
     device_->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back_);
     device_->SetFVF(d3d9test::kFvf);
@@ -62,7 +62,7 @@ void DrawScene(Renderer& r, const Scene& scene) {
   d->CreateTexture(scene.texW, scene.texH, 1, 0, scene.textureFormat, D3DPOOL_MANAGED, &r.texture_, nullptr);
   D3DLOCKED_RECT lr;
   r.texture_->LockRect(0, &lr, nullptr, 0);
-  uint32_t bpp = scene.textureFormat == D3DFMT_A4R4G4B4 ? 2 : 4;
+  uint32_t bpp = scene.textureFormat == D3DFMT_A4R4G4B4 || scene.textureFormat == D3DFMT_A1R5G5B5 ? 2 : 4;
   for (UINT y = 0; y < scene.texH; ++y) {
     int rowKind = pick(3);  // rows of mixed alpha, and rows of runs of clear or opaque texels
     for (UINT b = 0; b < scene.texW * bpp; ++b) {
@@ -170,14 +170,14 @@ TEST(D3D9FastPath, RandomScenesMatchTheReferencePath) {
   IDirect3D9* f = Direct3DCreate9(D3D_SDK_VERSION);
   ASSERT_NE(f, nullptr);
   const D3DFORMAT targets[] = {D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, D3DFMT_R5G6B5};
-  const D3DFORMAT textures[] = {D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8, D3DFMT_A4R4G4B4};
+  const D3DFORMAT textures[] = {D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8, D3DFMT_A4R4G4B4, D3DFMT_A1R5G5B5};
   // Once with the eight-pixel AVX2 blending (where the processor has it), once with SSE2 only.
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "wide blending" : "SSE2 blending");
     vx::d3d9::AllowWideBlending(wide);
     std::mt19937 rng(20261213);
     for (uint32_t i = 0; i < 240; ++i) {
-      Scene scene{targets[i % 3 == 2 && i % 7 == 0 ? 2 : i % 2], textures[(i / 2) % 3],
+      Scene scene{targets[i % 3 == 2 && i % 7 == 0 ? 2 : i % 2], textures[(i / 2) % 4],
                   static_cast<UINT>(1 + rng() % 40), static_cast<UINT>(1 + rng() % 40), static_cast<uint32_t>(rng())};
       Renderer fast(f, scene.targetFormat, false), reference(f, scene.targetFormat, true);
       DrawScene(fast, scene);
@@ -324,6 +324,111 @@ TEST(D3D9FastPath, MaskedCopyMatchesTheReferencePath) {
           EXPECT_EQ(frames[0], frames[1]) << "colour " << colourFormat << " mask " << maskFormat << " func " << func
                                           << " shift " << shift;
         }
+  f->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Text as the engine draws it from a 16-bit glyph cache (A4R4G4B4 or A1R5G5B5): unscaled,
+// axis-aligned quads of parts of the texture with point sampling, tinted through the
+// diffuse colour and blended, on the span path against the reference path. The texture
+// holds every 16-bit value once (drawn whole), and glyph-sized parts of it are drawn over a
+// background of random pixels, including their unused bytes.
+TEST(D3D9FastPath, SixteenBitTextTexturesMatchTheReferencePath) {
+  IDirect3D9* f = Direct3DCreate9(D3D_SDK_VERSION);
+  ASSERT_NE(f, nullptr);
+  struct Kind {
+    const char* name;
+    DWORD colourOp, alphaOp;
+    BOOL blend;
+    DWORD src, dest;
+  };
+  const Kind kinds[] = {
+      {"white text", D3DTOP_SELECTARG1, D3DTOP_SELECTARG1, TRUE, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA},
+      {"tinted text", D3DTOP_MODULATE, D3DTOP_SELECTARG1, TRUE, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA},
+      {"translucent white text", D3DTOP_SELECTARG1, D3DTOP_MODULATE, TRUE, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA},
+      {"translucent tinted text", D3DTOP_MODULATE, D3DTOP_MODULATE, TRUE, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA},
+      {"additive tinted text", D3DTOP_MODULATE, D3DTOP_MODULATE, TRUE, D3DBLEND_SRCALPHA, D3DBLEND_ONE},
+      {"tinted copy", D3DTOP_MODULATE, D3DTOP_SELECTARG1, FALSE, D3DBLEND_ONE, D3DBLEND_ZERO},
+  };
+  const D3DCOLOR tints[] = {0xFFFFFFFF, 0xFFFFFF00, 0x80FF8040, 0x01102030, 0xFF000000};
+  constexpr UINT kSide = 256, kWidth = 300, kHeight = 290;
+  auto name = [](D3DFORMAT format) {
+    return format == D3DFMT_A4R4G4B4 ? "A4R4G4B4" : format == D3DFMT_A1R5G5B5 ? "A1R5G5B5"
+         : format == D3DFMT_X8R8G8B8 ? "X8R8G8B8" : "A8R8G8B8";
+  };
+  for (D3DFORMAT textureFormat : {D3DFMT_A4R4G4B4, D3DFMT_A1R5G5B5})
+    for (D3DFORMAT targetFormat : {D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8})
+      for (const Kind& kind : kinds)
+        for (D3DCOLOR tint : tints)
+          for (bool wide : {true, false}) {
+            vx::d3d9::AllowWideBlending(wide);
+            std::vector<uint8_t> frames[2];
+            for (int reference = 0; reference < 2; ++reference) {
+              Renderer r(f, targetFormat, reference == 1, kWidth, kHeight);
+              IDirect3DDevice9* d = r.device_;
+              ASSERT_EQ(d->CreateTexture(kSide, kSide, 1, 0, textureFormat, D3DPOOL_MANAGED, &r.texture_, nullptr),
+                        D3D_OK);
+              D3DLOCKED_RECT lr;
+              ASSERT_EQ(r.texture_->LockRect(0, &lr, nullptr, 0), D3D_OK);
+              // An odd multiplier permutes the 16-bit values: each appears once, neighbours differ.
+              for (UINT y = 0; y < kSide; ++y)
+                for (UINT x = 0; x < kSide; ++x)
+                  reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                      static_cast<uint16_t>((y * kSide + x) * 40503u);
+              r.texture_->UnlockRect(0);
+              ASSERT_EQ(r.back_->LockRect(&lr, nullptr, 0), D3D_OK);
+              std::mt19937 background(7);
+              for (UINT y = 0; y < kHeight; ++y)
+                for (UINT x = 0; x < kWidth; ++x)
+                  reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = background();
+              r.back_->UnlockRect();
+              d->SetTexture(0, r.texture_);
+              d->SetTextureStageState(0, D3DTSS_COLOROP, kind.colourOp);
+              d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+              d->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+              d->SetTextureStageState(0, D3DTSS_ALPHAOP, kind.alphaOp);
+              d->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+              d->SetTextureStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+              d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
+              d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+              d->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+              d->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
+              d->SetRenderState(D3DRS_ALPHABLENDENABLE, kind.blend);
+              d->SetRenderState(D3DRS_SRCBLEND, kind.src);
+              d->SetRenderState(D3DRS_DESTBLEND, kind.dest);
+              d->SetRenderState(D3DRS_BLENDOP, D3DBLENDOP_ADD);
+              // The whole texture, then glyph-sized parts of it in a row (one draw, as the
+              // engine batches a string), partly cut off by the right edge of the target.
+              std::vector<TLVertex> v;
+              auto part = [&](float x, float y, float sx, float sy, float w, float h) {
+                const float l = x - 0.5f, t = y - 0.5f, u0 = sx / kSide, v0 = sy / kSide;
+                const float u1 = (sx + w) / kSide, v1 = (sy + h) / kSide;
+                TLVertex tl{l, t, 0, 1, tint, u0, v0}, tr{l + w, t, 0, 1, tint, u1, v0};
+                TLVertex bl{l, t + h, 0, 1, tint, u0, v1}, br{l + w, t + h, 0, 1, tint, u1, v1};
+                v.insert(v.end(), {tl, tr, bl, br, bl, tr});
+              };
+              part(20, 3, 0, 0, kSide, kSide);
+              for (int g = 0; g < 30; ++g)
+                part(static_cast<float>(3 + g * 11), static_cast<float>(262 + g % 3), static_cast<float>(g * 17 % 240),
+                     static_cast<float>(g * 29 % 230), static_cast<float>(5 + g % 9), static_cast<float>(12 + g % 7));
+              ASSERT_EQ(d->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v.size() / 3), v.data(),
+                                           sizeof(TLVertex)),
+                        D3D_OK);
+              frames[reference] = r.Frame();
+            }
+            vx::d3d9::AllowWideBlending(true);
+            ASSERT_EQ(frames[0].size(), frames[1].size());
+            size_t mismatch = 0;
+            while (mismatch < frames[0].size() && frames[0][mismatch] == frames[1][mismatch]) ++mismatch;
+            ASSERT_EQ(mismatch, frames[0].size())
+                << kind.name << ", texture " << name(textureFormat) << ", target " << name(targetFormat) << ", tint "
+                << std::hex
+                << tint << (wide ? ", wide" : ", SSE2") << ": first difference at pixel " << std::dec
+                << mismatch / 4 % kWidth << "," << mismatch / 4 / kWidth;
+          }
   f->Release();
 }
 
