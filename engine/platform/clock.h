@@ -15,6 +15,7 @@ uint64_t MonotonicFrequency();
 int MillisecondClockPeriod();
 
 void SleepMilliseconds(int ms);  // 0 yields the processor
+void SleepMicroseconds(int us);  // the system's timer slack (tens of microseconds) may add to it
 uint32_t CurrentThreadId();      // a small nonzero number unique per live thread
 int ProcessorCount();
 // Gives the calling thread the highest scheduling priority the process may grant it (the

@@ -37,6 +37,16 @@ void SleepMilliseconds(int ms) {
   }
 }
 
+void SleepMicroseconds(int us) {
+  if (us <= 0) {
+    sched_yield();
+    return;
+  }
+  timespec ts{us / 1000000, static_cast<long>(us % 1000000) * 1000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
 uint32_t CurrentThreadId() {
   static std::atomic<uint32_t> next{1};
   thread_local uint32_t id = next.fetch_add(1);

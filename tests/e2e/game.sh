@@ -9,7 +9,7 @@
 #     No ends the program with exit code 0; in a second run Yes starts an empty game with the
 #     score at zero, and Escape then ends it with 0;
 #  4. the capture holds the music, and the note of a clear.
-# It leaves its screenshot of a game in progress in BUILD_DIR/tests/game_screenshot.png.
+# It leaves a screenshot of a game in progress in BUILD_DIR/tests/game_screenshot.png.
 #   bash tests/e2e/game.sh BUILD_DIR
 set -euo pipefail
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
@@ -145,7 +145,6 @@ expected
 $(fold -w 8 <<<"$expected")"
 held=$(preview_points 328 -1 | classify "$work/moved.png" 40)
 [ "$(tr -d . <<<"$held" | wc -c)" -eq 5 ] || fail "the Hold preview shows $held, not four blocks"
-cp "$work/moved.png" "$build/tests/game_screenshot.png"
 xdotool keydown Escape
 end_status
 xdotool keyup Escape
@@ -172,6 +171,11 @@ make_replay() {
 make_replay "$work/fill.rep"
 for answer in No Yes; do
   start_game "$answer" --replay "$work/fill.rep"
+  if [ "$answer" = No ]; then
+    # Some seconds into the replayed game: the screenshot of a game in progress.
+    sleep 7
+    import -window "$wid" "$build/tests/game_screenshot.png" 2>/dev/null || true
+  fi
   # The question's window carries no class, which xdotool's search passes over; the
   # window tree lists it by its title.
   find_box() { box=$(xwininfo -root -tree | awk '$2 == "\"Retry?\":" { print $1; exit }'); [ -n "$box" ]; }

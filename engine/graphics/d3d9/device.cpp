@@ -168,10 +168,18 @@ uint64_t WaitForNextVBlank() {
   uint64_t period = VBlankPeriodMicroseconds();
   uint64_t now = g_now();
   uint64_t next = (now / period + 1) * period;
+  // The machine's clock allows sleeping to within a few tens of microseconds of the edge;
+  // only that last stretch is spent yielding, so waiting costs next to no processor time.
+  const bool machineClock = g_now == PlatformNow && g_sleep == vx::platform::SleepMilliseconds;
+  constexpr uint64_t kSpinMicroseconds = 150;
   while (now < next) {
     uint64_t remaining = next - now;
-    // Sleep in whole milliseconds while more than one remains, then yield up to the edge.
-    g_sleep(remaining > 1500 ? static_cast<int>((remaining - 500) / 1000) : 0);
+    if (machineClock) {
+      vx::platform::SleepMicroseconds(remaining > kSpinMicroseconds ? static_cast<int>(remaining - kSpinMicroseconds) : 0);
+    } else {
+      // Sleep in whole milliseconds while more than one remains, then yield up to the edge.
+      g_sleep(remaining > 1500 ? static_cast<int>((remaining - 500) / 1000) : 0);
+    }
     now = g_now();
   }
   return now;
