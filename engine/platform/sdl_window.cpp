@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -605,7 +607,12 @@ bool FillWindow(VexilWindow* window, uint32_t rgb) {
 }
 
 int ClaimInstance(const char16_t* className) {
-  std::string name = "vexil-window-class:" + Utf16ToUtf8(className ? className : u"");
+  // The name is per user and per display: abstract names are shared by the whole machine,
+  // and another user's copy of the program, or one on another display, is no copy of ours.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) display = std::getenv("WAYLAND_DISPLAY");
+  std::string name = "vexil:" + std::to_string(getuid()) + ":" + (display ? display : "") +
+                     ":window-class:" + Utf16ToUtf8(className ? className : u"");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (name.size() > sizeof(address.sun_path) - 2) {
@@ -622,12 +629,28 @@ int ClaimInstance(const char16_t* className) {
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -2;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    int error = errno;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    // Listening lets a later claimant ask who holds the name.
+    if (listen(fd, 4) == 0) return fd;
     close(fd);
-    return error == EADDRINUSE ? -1 : -2;
+    return -2;
   }
-  return fd;
+  const int error = errno;
+  close(fd);
+  if (error != EADDRINUSE) return -2;
+  // Anyone may bind any abstract name. Only a holder running as this user is a copy of
+  // the program; one of another user's (or one that does not answer) keeps nobody out,
+  // and the program runs without the claim.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return -2;
+  ucred peer{};
+  socklen_t peerLength = sizeof(peer);
+  const bool ours = connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == getuid();
+  close(probe);
+  if (ours) return -1;
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd >= 0 ? fd : -2;
 }
 
 void ReleaseInstance(int token) {
