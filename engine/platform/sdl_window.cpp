@@ -250,16 +250,20 @@ int OnDisplayConnectionLost(void*) {
   TerminateProcessNow(-1);
 }
 
-void WatchDisplayConnection() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  if (!driver || std::strcmp(driver, "x11") != 0) return;
-  void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+void SetDisplayConnectionHandler(int loadFlags) {
+  void* library = dlopen("libX11.so.6", loadFlags);
   if (!library) return;
   using IoErrorHandler = int (*)(void*);
   using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
   auto set = reinterpret_cast<SetIoErrorHandler>(dlsym(library, "XSetIOErrorHandler"));
   if (set) set(OnDisplayConnectionLost);
   dlclose(library);
+}
+
+void WatchDisplayConnection() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return;
+  SetDisplayConnectionHandler(RTLD_LAZY | RTLD_NOLOAD);
 }
 
 bool TakeQueued(WindowMessage* out, bool remove) {
@@ -279,14 +283,29 @@ void SetSentMessageHandler(SentMessageHandler handler) { System().sent = handler
 
 void SetDisplayLostHandler(void (*handler)()) { gDisplayLost = handler; }
 
+void PrepareVideoStart() {
+  // Minimising on focus loss and the like are the engine's decisions, not SDL's.
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The window surface stays a plain shared image: SDL's framebuffer acceleration would
+  // put a GL renderer behind it, whose calls into the X library crash when the display
+  // goes away instead of reaching the lost-display handling.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
+  // The X server may also go away while SDL connects and sets up, before any window
+  // exists: when SDL may choose X, the X library is loaded first (and kept) so that the
+  // handler is in place from the first request on. Once SDL has chosen, it is set again.
+  const char* display = std::getenv("DISPLAY");
+  const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  if (!display || !*display || (requested && *requested && !std::strstr(requested, "x11"))) return;
+  SetDisplayConnectionHandler(RTLD_LAZY | RTLD_NODELETE);
+}
+
 bool StartVideo() {
   WindowSystem& s = System();
   if (s.videoStarts > 0) {
     ++s.videoStarts;
     return true;
   }
-  // Minimising on focus loss and the like are the engine's decisions, not SDL's.
-  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  PrepareVideoStart();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
     s.error = SDL_GetError();
     return false;

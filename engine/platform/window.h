@@ -86,6 +86,9 @@ void SetSentMessageHandler(SentMessageHandler handler);
 // handler may log; the process then ends at once with exit code -1, running no further
 // clean-up, because nothing that touches the display can run any more.
 void SetDisplayLostHandler(void (*handler)());
+// Called before SDL's video starts, for the window or for a display query: SDL's choices
+// that are the engine's to make, and the lost-display handling in place from the start.
+void PrepareVideoStart();
 
 // Starts and stops the video system (counted, so nested starts are allowed).
 bool StartVideo();
