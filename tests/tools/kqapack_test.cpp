@@ -394,6 +394,11 @@ TEST_F(KqapackTest, ExtractRefusesSharedDataPastTheExpansionLimit) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("--allow-expansion"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "out" / "a"));
+  // Asked for, it is written.
+  r = RunTool("extract " + archive + " " + dir_ + "/out --allow-expansion");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(fs::file_size(fs::path(dir_) / "out" / "b9"), 8000000u);
+  fs::remove_all(fs::path(dir_) / "out");
   // The ordinary archive of the fixture is far below the limit.
   ASSERT_EQ(RunTool("pack " + src().string() + " " + dir_ + "/ok.KQA").status, 0);
   EXPECT_EQ(RunTool("extract " + dir_ + "/ok.KQA " + dir_ + "/ok").status, 0);
