@@ -264,7 +264,13 @@ TEST_F(KqapackTest, LostWritesAreReportedAndLeaveOldFilesAlone) {
 
 TEST_F(KqapackTest, EntriesClaimingHugeSizesAreRefusedBeforeAllocating) {
   // A compressed entry of a few hundred bytes that claims 4 GiB, or 2 GiB: no reader could
-  // get that from its bytes. Under a 1 GiB address-space limit an allocation would fail.
+  // get that from its bytes. Under a 1 GiB address-space limit an allocation would fail
+  // (the limit is left out under AddressSanitizer, whose shadow memory needs more).
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limits;
+#else
+  const std::string limits = "ulimit -v 1000000";
+#endif
   for (uint32_t claim : {0xFFFFFFF0u, 0x7FFFFFF0u}) {
     SCOPED_TRACE(claim);
     const std::string archive = dir_ + "/claim.KQA";
@@ -273,9 +279,9 @@ TEST_F(KqapackTest, EntriesClaimingHugeSizesAreRefusedBeforeAllocating) {
     WriteFile(archive, bytes);
     KeepAsFuzzSeed("hostile_claim_" + std::to_string(claim >> 28), bytes);
     for (const std::string command : {"verify ", "extract "}) {
-      Result r = RunTool(command + archive + (command == "extract " ? " " + dir_ + "/out" : ""), "ulimit -v 1000000");
+      Result r = RunTool(command + archive + (command == "extract " ? " " + dir_ + "/out" : ""), limits);
       EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_NE(r.output.find("big.txt"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("claims more data than the archive holds: big.txt"), std::string::npos) << r.output;
     }
   }
 }
