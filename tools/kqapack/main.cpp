@@ -489,8 +489,9 @@ int Extract(const char* path, const char* outDir, bool allowExpansion) {
   if (ec) return Fail("cannot create " + Printable(outDir));
   const int root = open(outDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return Fail("cannot open " + Printable(outDir) + ": " + Errno());
-  // Descriptors of the directories made so far, by path inside the target: an entry's
-  // directory is always visited before the entry.
+  // Descriptors of the directories on the walk's current path, by path inside the target:
+  // an entry's directory is always visited before the entry, and closed once the walk has
+  // left it.
   std::map<std::string, int> dirs{{"", root}};
   const mode_t mode = CreationMode();
   Walker w{&a.state, {}, {}};
@@ -499,6 +500,16 @@ int Extract(const char* path, const char* outDir, bool allowExpansion) {
     const std::string parentPath = slash == std::string::npos ? "" : p.substr(0, slash);
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     const std::string shown = Printable((fs::path(outDir) / p).string());
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      const bool onPath = it->first.empty() || parentPath == it->first ||
+                          parentPath.compare(0, it->first.size() + 1, it->first + "/") == 0;
+      if (onPath) {
+        ++it;
+      } else {
+        close(it->second);
+        it = dirs.erase(it);
+      }
+    }
     const auto parent = dirs.find(parentPath);
     if (parent == dirs.end()) {
       w.problem = "no directory made for " + shown;
