@@ -387,14 +387,16 @@ TEST_F(KqapackTest, ListShowsControlCharactersEscaped) {
 TEST_F(KqapackTest, ExtractRefusesSharedDataPastTheExpansionLimit) {
   // Eleven entries, ten of them patched to share the first one's 8 MB of compressed zeros:
   // a few kilobytes that would write 88 MB.
-  std::vector<vx::files::KqaWriteEntry> files{File(u"a", Bytes(8000000, 0))};
-  for (int i = 0; i < 10; ++i) files.push_back(File(u"b" + std::u16string(1, u'0' + i), Bytes(1, 1)));
+  auto shared = [](size_t size) {
+    std::vector<vx::files::KqaWriteEntry> files{File(u"a", Bytes(size, 0))};
+    for (int i = 0; i < 10; ++i) files.push_back(File(u"b" + std::u16string(1, u'0' + i), Bytes(1, 1)));
+    return MakeArchive(files, [](Bytes& b, const std::vector<size_t>& e) {
+      for (size_t i = 1; i < e.size(); ++i) std::memcpy(b.data() + e[i] + 32, b.data() + e[0] + 32, 12);
+    });
+  };
   const std::string archive = dir_ + "/shared.KQA";
-  const std::string bytes = MakeArchive(files, [](Bytes& b, const std::vector<size_t>& e) {
-    for (size_t i = 1; i < e.size(); ++i) std::memcpy(b.data() + e[i] + 32, b.data() + e[0] + 32, 12);
-  });
-  WriteFile(archive, bytes);
-  KeepAsFuzzSeed("hostile_shared_data", bytes);
+  WriteFile(archive, shared(8000000));
+  KeepAsFuzzSeed("hostile_shared_data", shared(65536));  // small enough to fuzz quickly
   ASSERT_LT(ReadFile(archive).size(), 20000u);
   Result r = RunTool("extract " + archive + " " + dir_ + "/out");
   EXPECT_EQ(r.status, 1) << r.output;
