@@ -542,18 +542,23 @@ void FinishPending(ArchiveStream* st) {
 
 }  // namespace
 
+bool ArchiveEntryFits(const ArchiveState* s, const KqaFileEntry& e) {
+  const bool compressed = e.compressedSize != kArchiveUncompressed;
+  const uint64_t stored = compressed ? e.compressedSize : e.dataSize;
+  // A block cannot expand more than 2049 times (a 4-byte match token yields at most 8195
+  // bytes), so a larger claimed size is damage, found before anything is allocated.
+  return e.dataSize <= INT32_MAX && uint64_t(s->header.dataStart) + e.dataOffset + stored <= s->archiveSize &&
+         (!compressed || (e.compressedSize >= kBlockHeaderSize &&
+                          e.dataSize <= uint64_t(e.compressedSize - kBlockHeaderSize) * 2049));
+}
+
 int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int async) {
   std::memset(st, 0, sizeof(*st));
   KqaFileEntry e;
   if (!FindArchiveEntry(s, path, &e)) return -1;
   st->archive = s;
   st->entry = e;
-  uint64_t stored = EntryCompressed(st) ? e.compressedSize : e.dataSize;
-  // A block cannot expand more than 2049 times (a 4-byte match token yields at most 8195
-  // bytes), so a larger claimed size is damage, found before anything is allocated.
-  if (e.dataSize > INT32_MAX || EntryStart(st) + stored > s->archiveSize ||
-      (EntryCompressed(st) &&
-       (e.compressedSize < kBlockHeaderSize || e.dataSize > uint64_t(e.compressedSize - kBlockHeaderSize) * 2049))) {
+  if (!ArchiveEntryFits(s, e)) {
     LogDamagedEntry(s, path);
     std::memset(st, 0, sizeof(*st));
     return -1;

@@ -104,6 +104,9 @@ struct ArchiveStream {
   PlainFile* file;  // asynchronous streams: a threaded view of the archive file
 };
 
+// True when a file entry's data lies inside the archive and its decoded size is one its
+// stored bytes can hold: checked before anything is allocated for the entry.
+bool ArchiveEntryFits(const ArchiveState* state, const KqaFileEntry& entry);
 int OpenArchiveStream(ArchiveStream* stream, ArchiveState* state, const char* path, int async);
 size_t ArchiveRead(ArchiveStream* stream, void* buffer, size_t bytes);
 int ArchiveSeek(ArchiveStream* stream, int32_t offset, int origin);

@@ -24,6 +24,14 @@ constexpr size_t kSourceBufferSize = 4096;
 // the bytes present rather than by the data it should hold.
 constexpr int64_t kMaxJpegRatio = 2048;
 constexpr int64_t kJpegSlack = int64_t{1} << 20;
+// A progressive file may revisit every coefficient of every block in scan after scan, a few
+// bytes each. The usual scan scripts touch each coefficient three times at most; beyond
+// four times the image's coefficients the file is refused before the scan is decoded.
+constexpr int64_t kMaxCoefficientPasses = 4;
+// libjpeg's own working memory, apart from the decoded rows: a progressive image keeps all
+// its coefficients, 128 bytes a block. With no backing store configured, libjpeg fails
+// cleanly past this instead of allocating.
+constexpr long kMaxWorkingMemory = 96L << 20;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -88,6 +96,29 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
+// Counts, scan by scan, the coefficients the decoder will visit. libjpeg calls the monitor
+// between units of input, so a new scan is seen after its header and before its data.
+struct ScanBudget {
+  jpeg_progress_mgr base;
+  int scan;
+  int64_t spent;
+  int64_t limit;
+};
+
+void CountScan(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+  if (cinfo->input_scan_number == budget->scan) return;
+  budget->scan = cinfo->input_scan_number;
+  int64_t blocks = 0;
+  for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+    blocks += static_cast<int64_t>(cinfo->cur_comp_info[i]->width_in_blocks) *
+              cinfo->cur_comp_info[i]->height_in_blocks;
+  }
+  budget->spent += blocks * (cinfo->Se - cinfo->Ss + 1);
+  if (budget->spent > budget->limit) ERREXIT(cinfo, JERR_IMAGE_TOO_BIG);
+}
+
 }  // namespace
 
 int DecodeJpeg(StreamData* stream, BaseImage* image) {
@@ -111,6 +142,7 @@ int DecodeJpeg(StreamData* stream, BaseImage* image) {
     return -1;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kMaxWorkingMemory;
   auto* src = static_cast<SourceManager*>((*cinfo.mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(SourceManager)));
   src->buffer = static_cast<JOCTET*>((*cinfo.mem->alloc_small)(
@@ -144,6 +176,14 @@ int DecodeJpeg(StreamData* stream, BaseImage* image) {
       rowBytes > INT32_MAX) {
     ERREXIT(&cinfo, JERR_IMAGE_TOO_BIG);
   }
+  ScanBudget budget{};
+  budget.base.progress_monitor = CountScan;
+  budget.scan = -1;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    budget.limit += static_cast<int64_t>(cinfo.comp_info[i].width_in_blocks) * cinfo.comp_info[i].height_in_blocks;
+  }
+  budget.limit *= DCTSIZE2 * kMaxCoefficientPasses;
+  cinfo.progress = &budget.base;
   jpeg_start_decompress(&cinfo);
   const size_t total = static_cast<size_t>(rowBytes) * cinfo.output_height;
   pixels = VX_ALLOC(total);

@@ -41,6 +41,22 @@ int64_t RawBytes(png_uint_32 width, png_uint_32 height, int bitDepth, int channe
 
 constexpr int64_t kMaxDeflateRatio = 1032;
 
+// The decoded size is bounded from the output format too: a 1-bit palette image with
+// transparency grows 32 times on expansion, beyond what the stored data says. Like a JPEG,
+// a PNG may decode to 2048 output bytes per file byte, and anything up to 4 MiB.
+constexpr int64_t kMaxOutputRatio = 2048;
+constexpr int64_t kOutputSlack = int64_t{4} << 20;
+
+// Ancillary chunks the decoder has no use for. Compressed text can inflate to megabytes a
+// chunk, and libpng would keep every one, so these are skipped unread (their CRC aside).
+constexpr png_byte kIgnoredChunks[] = {
+    't', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'i', 'T', 'X', 't', '\0',
+    'i', 'C', 'C', 'P', '\0', 's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0',
+};
+// What libpng may allocate for one ancillary chunk, and how many it may keep.
+constexpr png_alloc_size_t kMaxChunkBytes = 1 << 20;
+constexpr png_uint_32 kMaxCachedChunks = 64;
+
 }  // namespace
 
 int DecodePng(StreamData* stream, BaseImage* image) {
@@ -68,6 +84,11 @@ int DecodePng(StreamData* stream, BaseImage* image) {
     return -1;
   }
   png_set_read_fn(png, &source, ReadCallback);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
+                              static_cast<int>(sizeof(kIgnoredChunks) / 5));
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_set_chunk_cache_max(png, kMaxCachedChunks);
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
@@ -95,7 +116,8 @@ int DecodePng(StreamData* stream, BaseImage* image) {
   const int channels = png_get_channels(png, info);
   if (rowBytes == 0 || rowBytes > INT32_MAX ||
       !PixelCountFits(width, height, 1, kMaxImageBytes) ||
-      static_cast<int64_t>(rowBytes) * height > kMaxImageBytes) {
+      static_cast<int64_t>(rowBytes) * height > kMaxImageBytes ||
+      static_cast<int64_t>(rowBytes) * height > kMaxOutputRatio * source.length + kOutputSlack) {
     png_error(png, "image too large");
   }
   pixels = VX_ALLOC(rowBytes * height);

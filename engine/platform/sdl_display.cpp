@@ -1,6 +1,7 @@
 // The desktop display mode over SDL2's video subsystem (initialised for the question and
 // shut again when nobody else had started it).
 #include "platform/display.h"
+#include "platform/window.h"
 
 #include <SDL.h>
 
@@ -24,6 +25,7 @@ template <typename F>
 bool WithVideo(F&& query) {
   bool started = false;
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    PrepareVideoStart();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     started = true;
   }

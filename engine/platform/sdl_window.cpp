@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -252,16 +254,20 @@ int OnDisplayConnectionLost(void*) {
   TerminateProcessNow(-1);
 }
 
-void WatchDisplayConnection() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  if (!driver || std::strcmp(driver, "x11") != 0) return;
-  void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+void SetDisplayConnectionHandler(int loadFlags) {
+  void* library = dlopen("libX11.so.6", loadFlags);
   if (!library) return;
   using IoErrorHandler = int (*)(void*);
   using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
   auto set = reinterpret_cast<SetIoErrorHandler>(dlsym(library, "XSetIOErrorHandler"));
   if (set) set(OnDisplayConnectionLost);
   dlclose(library);
+}
+
+void WatchDisplayConnection() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return;
+  SetDisplayConnectionHandler(RTLD_LAZY | RTLD_NOLOAD);
 }
 
 bool TakeQueued(WindowMessage* out, bool remove) {
@@ -281,14 +287,29 @@ void SetSentMessageHandler(SentMessageHandler handler) { System().sent = handler
 
 void SetDisplayLostHandler(void (*handler)()) { gDisplayLost = handler; }
 
+void PrepareVideoStart() {
+  // Minimising on focus loss and the like are the engine's decisions, not SDL's.
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The window surface stays a plain shared image: SDL's framebuffer acceleration would
+  // put a GL renderer behind it, whose calls into the X library crash when the display
+  // goes away instead of reaching the lost-display handling.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
+  // The X server may also go away while SDL connects and sets up, before any window
+  // exists: when SDL may choose X, the X library is loaded first (and kept) so that the
+  // handler is in place from the first request on. Once SDL has chosen, it is set again.
+  const char* display = std::getenv("DISPLAY");
+  const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  if (!display || !*display || (requested && *requested && !std::strstr(requested, "x11"))) return;
+  SetDisplayConnectionHandler(RTLD_LAZY | RTLD_NODELETE);
+}
+
 bool StartVideo() {
   WindowSystem& s = System();
   if (s.videoStarts > 0) {
     ++s.videoStarts;
     return true;
   }
-  // Minimising on focus loss and the like are the engine's decisions, not SDL's.
-  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  PrepareVideoStart();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
     s.error = SDL_GetError();
     return false;
@@ -615,7 +636,12 @@ bool FillWindow(VexilWindow* window, uint32_t rgb) {
 }
 
 int ClaimInstance(const char16_t* className) {
-  std::string name = "vexil-window-class:" + Utf16ToUtf8(className ? className : u"");
+  // The name is per user and per display: abstract names are shared by the whole machine,
+  // and another user's copy of the program, or one on another display, is no copy of ours.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) display = std::getenv("WAYLAND_DISPLAY");
+  std::string name = "vexil:" + std::to_string(getuid()) + ":" + (display ? display : "") +
+                     ":window-class:" + Utf16ToUtf8(className ? className : u"");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (name.size() > sizeof(address.sun_path) - 2) {
@@ -632,12 +658,28 @@ int ClaimInstance(const char16_t* className) {
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -2;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    int error = errno;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    // Listening lets a later claimant ask who holds the name.
+    if (listen(fd, 4) == 0) return fd;
     close(fd);
-    return error == EADDRINUSE ? -1 : -2;
+    return -2;
   }
-  return fd;
+  const int error = errno;
+  close(fd);
+  if (error != EADDRINUSE) return -2;
+  // Anyone may bind any abstract name. Only a holder running as this user is a copy of
+  // the program; one of another user's (or one that does not answer) keeps nobody out,
+  // and the program runs without the claim.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return -2;
+  ucred peer{};
+  socklen_t peerLength = sizeof(peer);
+  const bool ours = connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == getuid();
+  close(probe);
+  if (ours) return -1;
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd >= 0 ? fd : -2;
 }
 
 void ReleaseInstance(int token) {

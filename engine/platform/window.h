@@ -86,6 +86,9 @@ void SetSentMessageHandler(SentMessageHandler handler);
 // handler may log; the process then ends at once with exit code -1, running no further
 // clean-up, because nothing that touches the display can run any more.
 void SetDisplayLostHandler(void (*handler)());
+// Called before SDL's video starts, for the window or for a display query: SDL's choices
+// that are the engine's to make, and the lost-display handling in place from the start.
+void PrepareVideoStart();
 
 // Starts and stops the video system (counted, so nested starts are allowed).
 bool StartVideo();
@@ -170,9 +173,11 @@ bool ReadWindowPixels(VexilWindow* window, uint32_t* out, int width, int height)
 // Fills the client area with one colour (0xRRGGBB).
 bool FillWindow(VexilWindow* window, uint32_t rgb);
 
-// The single-instance claim: an abstract-namespace Unix socket named after the window
-// class. It writes no file and vanishes with the process. Returns a token (>= 0), -1
-// when another process holds the name, -2 when the claim cannot be made at all.
+// The single-instance claim: an abstract-namespace Unix socket named after the user, the
+// display and the window class. It writes no file and vanishes with the process. Returns a
+// token (>= 0), -1 when another process of this user holds the name, -2 when the claim
+// cannot be made at all. A name held by another user's process is not a copy of this
+// program: the token then holds no name.
 int ClaimInstance(const char16_t* className);
 void ReleaseInstance(int token);
 

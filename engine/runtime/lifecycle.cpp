@@ -263,6 +263,7 @@ int InitEngineBody() {
 
   StartLog();
 
+  WatchForLostDisplay();
   if (gSettings.windowed && platform::GetDesktopDisplayMode().bitsPerPixel == 24) {
     LogWrite(u"Vexilは２４ビットカラーモードに対応していません\n");
     return StartupFailed();

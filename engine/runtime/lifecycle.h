@@ -113,6 +113,9 @@ const LibraryFunctions& Libraries();
 int PumpBody();
 
 // Main window (main_window.cpp).
+// Puts the engine's lost-display handler in place: from the first display query on, a
+// display that goes away ends the program with its log line.
+void WatchForLostDisplay();
 int CreateMainWindow();
 int CloseMainWindow();
 int ApplyActivation(int32_t wParam, bool fromActivateApp);

@@ -71,6 +71,8 @@ void EndTimerPeriod(EngineRuntime& r) {
 
 }  // namespace
 
+void WatchForLostDisplay() { platform::SetDisplayLostHandler(DisplayLost); }
+
 int CreateMainWindow() {
   EngineRuntime& r = Runtime();
   EngineSettings& settings = Settings();
@@ -109,7 +111,7 @@ int CreateMainWindow() {
     platform::DebugOutput(line, n);
   }
 
-  platform::SetDisplayLostHandler(DisplayLost);
+  WatchForLostDisplay();
   r.videoStarted = platform::StartVideo();
   platform::DisplayMode desktop = platform::GetDesktopDisplayMode();
   r.desktopWidth = desktop.width;

@@ -92,6 +92,6 @@ tail_lines=$(sed -n '/Alloc memory dump/,$p' <<<"$log" | grep -v '^[0-9]*:$')
 [ "$(wc -l <<<"$tail_lines")" -eq 2 ] || fail "memory dump is not the end of the log: $tail_lines"
 grep -q 'Alloc num:0$' <<<"$tail_lines" || fail "memory dump lists blocks: $tail_lines"
 # No instance claim, socket or file is left behind.
-! grep -q "@vexil-window-class:$class\$" /proc/net/unix || fail "instance claim left behind"
+! grep -q "window-class:$class\$" /proc/net/unix || fail "instance claim left behind"
 [ "$(ls "$work/one")" = "$(printf 'Log.txt\nerr.txt\nout.txt')" ] || fail "unexpected files: $(ls "$work/one")"
 echo "window end-to-end: ok"

@@ -27,7 +27,7 @@ wait_for() {
   for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
   return 1
 }
-no_claim_left() { ! grep -q "@vexil-window-class:$class\$" /proc/net/unix; }
+no_claim_left() { ! grep -q "window-class:$class\$" /proc/net/unix; }
 
 cp "$build/tests/close_window" "$work/close" || fail "the close helper was not built"
 

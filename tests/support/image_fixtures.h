@@ -6,6 +6,7 @@
 #include <png.h>
 #include <cstdio>
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -239,8 +240,10 @@ inline Bytes PngBytes(const PngSpec& s) {
 
 // ---- JPEG ----
 
-// Writes red, green, blue (3 components) or gray (1 component) rows as a baseline JPEG.
-inline Bytes JpegBytes(int width, int height, int components, const Bytes& samples, int quality = 95) {
+// Writes red, green, blue (3 components) or gray (1 component) rows as a baseline JPEG, or
+// as a progressive one with libjpeg's usual scan script.
+inline Bytes JpegBytes(int width, int height, int components, const Bytes& samples, int quality = 95,
+                       bool progressive = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -254,6 +257,7 @@ inline Bytes JpegBytes(int width, int height, int components, const Bytes& sampl
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data()) +
@@ -293,6 +297,126 @@ inline Bytes RgbaRows(int width, int height) {
       b.push_back(static_cast<uint8_t>(c >> 24));
     }
   }
+  return b;
+}
+
+// ---- hostile files: small files that cost a decoder far more than their size ----
+
+inline void PutBig16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+inline void PutBig32(Bytes& b, uint32_t v) {
+  PutBig16(b, v >> 16);
+  PutBig16(b, v & 0xFFFF);
+}
+
+// A grayscale progressive JPEG of one AC first scan and `refinements` AC refinement scans,
+// each covering every block with end-of-band runs of 32767: a dozen bytes per scan, and
+// each scan makes the decoder visit every coefficient of every block once more.
+inline Bytes JpegScanBomb(int width, int height, int refinements) {
+  Bytes b = {0xFF, 0xD8};
+  b.insert(b.end(), {0xFF, 0xDB, 0x00, 67, 0x00});  // one quantisation table of ones
+  b.insert(b.end(), 64, 1);
+  b.insert(b.end(), {0xFF, 0xC2, 0x00, 11, 8});  // progressive frame, one component
+  PutBig16(b, static_cast<uint32_t>(height));
+  PutBig16(b, static_cast<uint32_t>(width));
+  b.insert(b.end(), {1, 1, 0x11, 0});
+  // AC table 0 holds one code, "0", for the end-of-band run with 14 extra bits.
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 20, 0x10, 1});
+  b.insert(b.end(), 15, 0);
+  b.push_back(0xE0);
+  const int64_t blocks = static_cast<int64_t>((width + 7) / 8) * ((height + 7) / 8);
+  const int64_t runs = (blocks + 32766) / 32767;
+  for (int scan = 0; scan <= refinements; ++scan) {
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 8, 1, 1, 0x00, 1, 63});
+    b.push_back(scan == 0 ? 0x01 : 0x10);  // first scan at Al 1, then refinements Ah 1 Al 0
+    uint32_t bits = 0;
+    int count = 0;
+    auto flush = [&](bool pad) {
+      while (count >= 8 || (pad && count > 0)) {
+        if (count < 8) bits = (bits << (8 - count)) | ((1u << (8 - count)) - 1), count = 8;
+        const uint8_t byte = static_cast<uint8_t>(bits >> (count - 8));
+        b.push_back(byte);
+        if (byte == 0xFF) b.push_back(0);
+        count -= 8;
+        bits &= (1u << count) - 1;
+      }
+    };
+    for (int64_t r = 0; r < runs; ++r) {
+      bits = (bits << 15) | 0x3FFF;  // the code "0", then 14 ones: a run of 32767 blocks
+      count += 15;
+      flush(false);
+    }
+    flush(true);
+  }
+  b.insert(b.end(), {0xFF, 0xD9});
+  return b;
+}
+
+inline void PutPngChunk(Bytes& b, const char* type, const Bytes& data) {
+  PutBig32(b, static_cast<uint32_t>(data.size()));
+  const size_t start = b.size();
+  b.insert(b.end(), type, type + 4);
+  PutBytes(b, data);
+  PutBig32(b, static_cast<uint32_t>(crc32(0, b.data() + start, static_cast<uInt>(b.size() - start))));
+}
+
+inline Bytes Deflated(const Bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// A 1 x 1 gray PNG whose image data follows `chunks` compressed text chunks (zTXt, or iTXt
+// when `international`), each inflating to `inflated` bytes.
+inline Bytes PngTextBomb(int chunks, size_t inflated, bool international) {
+  const Bytes one = PngBytes({1, 1, PNG_COLOR_TYPE_GRAY, 8, {}, {}, Bytes(1, 0x80)});
+  const size_t ihdrEnd = 8 + 25;  // signature, then IHDR: length, type, 13 bytes, CRC
+  Bytes b(one.begin(), one.begin() + static_cast<long>(ihdrEnd));
+  Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  if (international) text.insert(text.end(), {1, 0, 0, 0});  // compressed, method, no language or keyword
+  else text.push_back(0);  // compression method
+  PutBytes(text, Deflated(Bytes(inflated, 'a')));
+  for (int i = 0; i < chunks; ++i) PutPngChunk(b, international ? "iTXt" : "zTXt", text);
+  b.insert(b.end(), one.begin() + static_cast<long>(ihdrEnd), one.end());
+  return b;
+}
+
+// A side x side palette PNG of 1-bit samples, all index 0, with a tRNS chunk: a few bytes
+// per million pixels stored, four bytes per pixel once expanded to blue, green, red, alpha.
+inline Bytes PngPaletteBomb(int side) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  PutBig32(ihdr, static_cast<uint32_t>(side));
+  PutBig32(ihdr, static_cast<uint32_t>(side));
+  ihdr.insert(ihdr.end(), {1, PNG_COLOR_TYPE_PALETTE, 0, 0, 0});
+  PutPngChunk(b, "IHDR", ihdr);
+  PutPngChunk(b, "PLTE", {0x10, 0x20, 0x30, 0xF0, 0xE0, 0xD0});
+  PutPngChunk(b, "tRNS", {0x80});
+  // Raw rows: a filter byte of 0 and side / 8 zero bytes each, deflated in pieces so that
+  // large sides need no whole raw image in memory.
+  const size_t rowBytes = static_cast<size_t>(side + 7) / 8 + 1;
+  z_stream z{};
+  deflateInit(&z, 9);
+  Bytes rows(rowBytes * 64, 0), idat, out(1 << 16);
+  for (int y = 0; y < side; y += 64) {
+    const int n = side - y < 64 ? side - y : 64;
+    z.next_in = rows.data();
+    z.avail_in = static_cast<uInt>(rowBytes * static_cast<size_t>(n));
+    const int flush = y + n >= side ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      idat.insert(idat.end(), out.begin(), out.end() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  }
+  deflateEnd(&z);
+  PutPngChunk(b, "IDAT", idat);
+  PutPngChunk(b, "IEND", {});
   return b;
 }
 

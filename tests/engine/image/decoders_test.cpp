@@ -3,6 +3,9 @@
 // refused without crashing, reading out of bounds or leaving memory allocated.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
@@ -678,6 +681,115 @@ TEST(DecodeImage, DamagedFilesAreRefusedWithNothingAllocated) {
     EXPECT_EQ(nullptr, image.pixels);
     EXPECT_EQ(0, image.width);
   }
+}
+
+// ---- hostile files: small files that would cost seconds and gigabytes ----
+
+// Decodes in a child process and reports how far the child's peak resident size grew, in
+// MiB (a process's peak only ever grows, so each measurement needs a fresh one), or -1
+// when the child failed. `decoded` receives the decoder's result.
+double PeakGrowthMiB(const Bytes& file, int* decoded) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    BaseImage image{};
+    const long result = Decode(file, &image);
+    FreeImage(&image);
+    getrusage(RUSAGE_SELF, &after);
+    const long report[2] = {result, after.ru_maxrss - before.ru_maxrss};
+    _exit(write(fds[1], report, sizeof(report)) == sizeof(report) ? 0 : 1);
+  }
+  close(fds[1]);
+  long report[2] = {0, 0};
+  const bool got = read(fds[0], report, sizeof(report)) == sizeof(report);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  *decoded = static_cast<int>(report[0]);
+  return static_cast<double>(report[1]) / 1024.0;
+}
+
+TEST(DecodeJpeg, ProgressiveScansBeyondTheCoefficientBudgetAreRefused) {
+  // Ordinary progressive files, gray and colour, decode as their baseline twins do.
+  const Bytes smooth = SmoothRgb(40, 24);
+  for (int components : {1, 3}) {
+    SCOPED_TRACE(components);
+    const Bytes samples(smooth.begin(), smooth.begin() + 40 * 24 * components);
+    BaseImage baseline{}, progressive{};
+    ASSERT_EQ(0, Decode(JpegBytes(40, 24, components, samples, 90), &baseline));
+    ASSERT_EQ(0, Decode(JpegBytes(40, 24, components, samples, 90, true), &progressive));
+    EXPECT_EQ(40, progressive.width);
+    int far = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 40 * components; ++x) far += std::abs(Row(baseline, y)[x] - Row(progressive, y)[x]) > 8;
+    EXPECT_EQ(0, far);
+    FreeImage(&baseline);
+    FreeImage(&progressive);
+  }
+  // Scans that sweep every block with end-of-band runs: a first scan and a refinement are
+  // a normal script's work; a dozen refinements of a 512 x 512 frame in 170 bytes are not.
+  struct Case {
+    int refinements;
+    int result;
+  };
+  for (const Case& c : {Case{1, 0}, Case{12, -1}, Case{400, -1}}) {
+    SCOPED_TRACE(c.refinements);
+    BaseImage image;
+    std::memset(&image, 0xCD, sizeof(image));
+    EXPECT_EQ(c.result, Decode(JpegScanBomb(512, 512, c.refinements), &image));
+    if (c.result == 0) {
+      EXPECT_EQ(512, image.width);
+      EXPECT_EQ(0x80, Row(image, 511)[511]);  // every coefficient zero: mid gray
+      FreeImage(&image);
+    } else {
+      EXPECT_EQ(nullptr, image.pixels);
+    }
+  }
+}
+
+TEST(DecodePng, CompressedTextChunksAreNotKept) {
+  // A dozen zTXt or iTXt chunks of 8 MB each before a 1 x 1 image: the image decodes, and
+  // the text never sits in memory (it would take about 95 MB).
+  for (bool international : {false, true}) {
+    SCOPED_TRACE(international ? "iTXt" : "zTXt");
+    const Bytes file = PngTextBomb(12, 7900000, international);
+    ASSERT_LT(file.size(), 120000u);
+    int decoded = -1;
+    const double growth = PeakGrowthMiB(file, &decoded);
+    EXPECT_EQ(0, decoded);
+    EXPECT_GE(growth, 0.0);
+    EXPECT_LT(growth, 24.0);
+  }
+  BaseImage image{};
+  ASSERT_EQ(0, Decode(PngTextBomb(2, 1000, false), &image));
+  EXPECT_EQ(1, image.width);
+  EXPECT_EQ(0x80, Row(image, 0)[0]);
+  FreeImage(&image);
+}
+
+TEST(DecodePng, DecodedSizeIsBoundedByTheOutputFormat) {
+  // 2048 x 2048 1-bit samples are 512 KB raw and deflate to under 1 KB: as stored they pass
+  // the deflate bound. Expanded through the palette with transparency they are 16 MiB;
+  // without transparency they stay indexed, one byte a pixel, 4 MiB.
+  const Bytes bomb = PngPaletteBomb(2048);
+  ASSERT_LT(bomb.size(), 1500u);
+  BaseImage image;
+  std::memset(&image, 0xCD, sizeof(image));
+  EXPECT_EQ(-1, Decode(bomb, &image));
+  EXPECT_EQ(nullptr, image.pixels);
+
+  Bytes indexed = bomb;  // the same file with its tRNS chunk (13 bytes, after PLTE) removed
+  const size_t trns = 8 + 25 + 18;
+  ASSERT_EQ(0, std::memcmp(indexed.data() + trns + 4, "tRNS", 4));
+  indexed.erase(indexed.begin() + static_cast<long>(trns), indexed.begin() + static_cast<long>(trns + 13));
+  ASSERT_EQ(0, Decode(indexed, &image));
+  EXPECT_EQ(2048, image.width);
+  EXPECT_EQ(1, image.colorData.pixelBytes);
+  FreeImage(&image);
 }
 
 TEST(DecodeBmp, RunsThatOverflowTheImageAreClipped) {

@@ -1,7 +1,8 @@
-// The fuzz seeds: one small file per format variant, made by the fixture writers. The test
-// checks that every variant decodes and that the committed corpus has a seed of that name
-// that decodes too (the bytes may differ with library versions); with
-// VEXIL_UPDATE_IMAGE_SEEDS=1 in the environment it rewrites the corpus.
+// The fuzz seeds: one small file per format variant, made by the fixture writers, and small
+// hostile files (refused, or decoded without what made them costly). The test checks each
+// variant's result and that the committed corpus has a seed of that name with the same
+// result (the bytes may differ with library versions); with VEXIL_UPDATE_IMAGE_SEEDS=1 in
+// the environment it rewrites the corpus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +130,16 @@ std::vector<std::pair<std::string, Bytes>> Variants() {
   return v;
 }
 
+// Small cousins of the hostile files, which a mutation can grow back into the real thing.
+std::vector<std::pair<std::string, Bytes>> HostileVariants() {
+  return {
+      {"hostile_jpeg_scans", JpegScanBomb(512, 512, 12)},
+      {"hostile_png_ztxt", PngTextBomb(3, 1 << 20, false)},
+      {"hostile_png_itxt", PngTextBomb(3, 1 << 20, true)},
+      {"hostile_png_palette", PngPaletteBomb(2048)},
+  };
+}
+
 TEST(FuzzSeeds, EveryVariantDecodesAndTheCorpusHoldsIt) {
   const std::string dir = std::string(VEXIL_SOURCE_DIR) + "/fuzz/corpus/image_decode/";
   const char* update = std::getenv("VEXIL_UPDATE_IMAGE_SEEDS");
@@ -141,9 +152,14 @@ TEST(FuzzSeeds, EveryVariantDecodesAndTheCorpusHoldsIt) {
     FreeImage(&image);
     return result == 0;
   };
-  for (const auto& [name, bytes] : Variants()) {
+  auto all = Variants();
+  const size_t ordinary = all.size();
+  for (auto& v : HostileVariants()) all.push_back(std::move(v));
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& [name, bytes] = all[i];
     SCOPED_TRACE(name);
-    EXPECT_TRUE(decodes(bytes));
+    const bool expected = i < ordinary || name.find("txt") != std::string::npos;
+    EXPECT_EQ(expected, decodes(bytes));
     if (update && std::string(update) == "1") {
       std::ofstream(dir + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                         static_cast<std::streamsize>(bytes.size()));
@@ -151,7 +167,7 @@ TEST(FuzzSeeds, EveryVariantDecodesAndTheCorpusHoldsIt) {
     std::ifstream in(dir + name, std::ios::binary);
     const Bytes committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(committed.empty()) << "missing fuzz seed: rerun with VEXIL_UPDATE_IMAGE_SEEDS=1";
-    EXPECT_TRUE(decodes(committed));
+    EXPECT_EQ(expected, decodes(committed));
   }
 }
 

@@ -1,6 +1,11 @@
 // The main window and the platform window layer on SDL's dummy video driver: size and
 // placement, title, settings, the library table, timers, the message box, the instance claim.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/com_classes.h"
@@ -327,6 +332,76 @@ TEST_F(Window, InstanceClaimIsExclusiveAndReleasable) {
   int again = vx::platform::ClaimInstance(name.c_str());
   EXPECT_GE(again, 0);
   vx::platform::ReleaseInstance(again);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST_F(Window, InstanceClaimIsPerDisplay) {
+  std::u16string name = className_ + u"-display";
+  ScopedEnv display("DISPLAY", ":71");
+  int first = vx::platform::ClaimInstance(name.c_str());
+  ASSERT_GE(first, 0);
+  setenv("DISPLAY", ":72", 1);
+  int other = vx::platform::ClaimInstance(name.c_str());
+  EXPECT_GE(other, 0) << "a copy on another display is no copy";
+  setenv("DISPLAY", ":71", 1);
+  EXPECT_EQ(vx::platform::ClaimInstance(name.c_str()), -1);
+  vx::platform::ReleaseInstance(other);
+  vx::platform::ReleaseInstance(first);
+}
+
+TEST_F(Window, AnotherUsersClaimKeepsNobodyOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  std::u16string name = className_ + u"-user";
+  // The child claims as user 65534: with its own name, and with ours (real user kept,
+  // effective user changed, so that it computes our name but holds it as another user).
+  for (bool squat : {false, true}) {
+    SCOPED_TRACE(squat ? "our name held by another user" : "another user's own claim");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool changed = squat ? setresuid(0, 65534, 0) == 0 : setresuid(65534, 65534, 65534) == 0;
+      const char result = changed && vx::platform::ClaimInstance(name.c_str()) >= 0 ? 1 : 0;
+      if (write(ready[1], &result, 1) != 1) _exit(1);
+      char wait;
+      _exit(read(done[0], &wait, 1) == 1 ? 0 : 1);
+    }
+    char claimed = 0;
+    ASSERT_EQ(read(ready[0], &claimed, 1), 1);
+    EXPECT_EQ(claimed, 1);
+    const int mine = vx::platform::ClaimInstance(name.c_str());
+    EXPECT_GE(mine, 0);
+    // A second copy of ours is still refused while the first runs.
+    if (mine >= 0 && !squat) {
+      EXPECT_EQ(vx::platform::ClaimInstance(name.c_str()), -1);
+    }
+    vx::platform::ReleaseInstance(mine);
+    const char go = 1;
+    EXPECT_EQ(write(done[1], &go, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
 }
 
 }  // namespace
