@@ -1,7 +1,9 @@
 // assetgen: the data directory has every file the game loads, in the sizes its screen
 // needs, the same bytes on every run, and notes that rise from C4 to C5.
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +33,10 @@ class Assetgen : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("vexil-assetgen-" + std::to_string(::getpid()));
     fs::remove_all(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    fs::remove(root_.string() + ".KQA");  // assetgen packs DIR into DIR.KQA beside it
+  }
   int Run(const fs::path& dir) { return std::system((kTool + " " + dir.string() + " >/dev/null").c_str()); }
   fs::path root_;
 };
@@ -92,6 +97,129 @@ TEST_F(Assetgen, NotesRiseFromC4ToC5) {
       previous = s;
     }
     EXPECT_NEAR(crossings / 0.2, expected[i], expected[i] * 0.03) << names[i];
+  }
+}
+
+// ---- Blocks told apart without colour ----
+
+struct Rgb {
+  double r, g, b;
+};
+
+// A block picture: 8-bit RGBA, w x h.
+struct Block {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgba;
+  Rgb At(int x, int y) const {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+    return {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0};
+  }
+};
+
+Block ReadPng(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Block b;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return b;
+  image.format = PNG_FORMAT_RGBA;
+  b.w = static_cast<int>(image.width);
+  b.h = static_cast<int>(image.height);
+  b.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, b.rgba.data(), 0, nullptr)) b = Block{};
+  return b;
+}
+
+// The 24-pixel preview: the block scaled down with the bilinear weights of the engine's
+// sampler (texel centres), alpha kept.
+Block Shrink(const Block& s, int size) {
+  Block d;
+  d.w = d.h = size;
+  d.rgba.resize(static_cast<size_t>(size) * size * 4);
+  const double scale = static_cast<double>(s.w) / size;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const double u = (x + 0.5) * scale - 0.5, v = (y + 0.5) * scale - 0.5;
+      const int x0 = std::clamp(static_cast<int>(std::floor(u)), 0, s.w - 1), y0 = std::clamp(static_cast<int>(std::floor(v)), 0, s.h - 1);
+      const int x1 = std::min(x0 + 1, s.w - 1), y1 = std::min(y0 + 1, s.h - 1);
+      const double fx = u - std::floor(u), fy = v - std::floor(v);
+      for (int c = 0; c < 4; ++c) {
+        auto at = [&](int xx, int yy) { return s.rgba[(static_cast<size_t>(yy) * s.w + xx) * 4 + c]; };
+        const double value = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        d.rgba[(static_cast<size_t>(y) * size + x) * 4 + c] = static_cast<uint8_t>(std::lround(value));
+      }
+    }
+  return d;
+}
+
+// Full dichromacy as seen through the usual linear-RGB simulation matrices (protanopia,
+// deuteranopia, tritanopia), and the plain view.
+Rgb Simulate(Rgb c, int kind) {
+  static const double m[4][9] = {
+      {1, 0, 0, 0, 1, 0, 0, 0, 1},
+      {0.152286, 1.052583, -0.204868, 0.114503, 0.786281, 0.099216, -0.003882, -0.048116, 1.051998},
+      {0.367322, 0.860646, -0.227968, 0.280085, 0.672501, 0.047413, -0.011820, 0.042940, 0.968881},
+      {1.255528, -0.076749, -0.178779, -0.078411, 0.930809, 0.147602, 0.004733, 0.691367, 0.303900},
+  };
+  auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const double r = lin(c.r), g = lin(c.g), b = lin(c.b);
+  const double* k = m[kind];
+  return {std::clamp(k[0] * r + k[1] * g + k[2] * b, 0.0, 1.0), std::clamp(k[3] * r + k[4] * g + k[5] * b, 0.0, 1.0),
+          std::clamp(k[6] * r + k[7] * g + k[8] * b, 0.0, 1.0)};
+}
+
+// The symbol as a viewer with that vision sees it: the inner pixels clearly darker (in
+// luminance) than the block's own face around them.
+std::vector<bool> SymbolMask(const Block& b, int kind) {
+  const int inset = b.w * 5 / 32;
+  std::vector<double> lum;
+  for (int y = inset; y < b.h - inset; ++y)
+    for (int x = inset; x < b.w - inset; ++x) {
+      const Rgb c = Simulate(b.At(x, y), kind);
+      lum.push_back(0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b);
+    }
+  std::vector<double> sorted = lum;
+  std::sort(sorted.begin(), sorted.end());
+  const double face = sorted[sorted.size() * 3 / 4];
+  std::vector<bool> mask(lum.size());
+  for (size_t i = 0; i < lum.size(); ++i) mask[i] = lum[i] < 0.5 * face;
+  return mask;
+}
+
+TEST(AssetgenBlocks, EveryPairOfBlocksDiffersBySymbolUnderColourBlindness) {
+  const fs::path archive = fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data" / "data.KQA";
+  const std::string kqapack = std::string(VEXIL_BINARY_DIR) + "/tools/kqapack/kqapack";
+  if (!fs::exists(archive) || !fs::exists(kqapack)) GTEST_SKIP() << "the game's data is not built";
+  const fs::path dir = fs::temp_directory_path() / ("vexil-blocks-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_EQ(std::system((kqapack + " extract " + archive.string() + " " + dir.string() + " >/dev/null").c_str()), 0);
+  const char* names[4] = {"red", "blue", "green", "yellow"};
+  Block blocks[4];
+  for (int i = 0; i < 4; ++i) {
+    blocks[i] = ReadPng(dir / (std::string(names[i]) + ".png"));
+    ASSERT_EQ(blocks[i].w, 32) << names[i];
+  }
+  fs::remove_all(dir);
+  const char* visions[4] = {"plain", "protanopia", "deuteranopia", "tritanopia"};
+  for (int size : {32, 24}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<bool> masks[4];
+      for (int i = 0; i < 4; ++i) {
+        masks[i] = SymbolMask(size == 32 ? blocks[i] : Shrink(blocks[i], size), kind);
+        const long area = std::count(masks[i].begin(), masks[i].end(), true);
+        EXPECT_GE(area, size * size / 20) << names[i] << " shows no symbol at " << size << " px, " << visions[kind];
+      }
+      // Two symbols are told apart when they overlap in less than half of their union.
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          long both = 0, either = 0;
+          for (size_t k = 0; k < masks[i].size(); ++k) {
+            both += masks[i][k] && masks[j][k];
+            either += masks[i][k] || masks[j][k];
+          }
+          EXPECT_LT(static_cast<double>(both), 0.5 * static_cast<double>(either))
+              << names[i] << " and " << names[j] << " look alike at " << size << " px, " << visions[kind];
+        }
+    }
   }
 }
 

@@ -18,7 +18,7 @@ struct Picture {
 };
 
 enum BlockCode { Red = 1, Blue = 2, Green = 3, Yellow = 4 };
-// Signed distance (negative inside) to the inner symbol of a block: a dot, a ring, a diamond, a bar.
+// Signed distance (negative inside) to the inner symbol of a block: a dot, a ring, a cross, a bar.
 double SymbolDistance(int code, double x, double y);
 Picture MakeBlock(int code);        // 1 red, 2 blue, 3 green, 4 yellow; 32 x 32 with alpha
 Picture MakeFlash(int frame);       // 0 to 9, 32 x 32, drawn additively

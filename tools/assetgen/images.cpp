@@ -54,10 +54,16 @@ double SymbolDistance(int code, double x, double y) {
   const double dx = x - 16, dy = y - 16.5;
   const double r = std::hypot(dx, dy);
   switch (code) {
-    case Red: return r - 5.0;                                               // a dot
-    case Blue: return std::abs(r - 6.5) - 1.7;                              // a ring
-    case Green: return (std::abs(dx) + std::abs(dy) - 7.5) / std::sqrt(2.0);  // a diamond
-    case Yellow: return RoundedBox(x, y, 8.5, 14.0, 23.5, 19.0, 1.5);       // a bar
+    case Red: return r - 4.5;                                                           // a dot
+    case Blue: return std::abs(r - 6.5) - 1.7;                                          // a ring
+    case Green: {  // a cross, its two strokes running corner to corner
+      auto stroke = [&](double sx) {
+        const double t = std::clamp((dx * sx + dy) / 2.0, -6.0, 6.0);
+        return std::hypot(dx - t * sx, dy - t);
+      };
+      return std::min(stroke(1.0), stroke(-1.0)) - 1.7;
+    }
+    case Yellow: return RoundedBox(x, y, 7.0, 14.25, 25.0, 18.75, 1.5);                 // a bar
     default: return 1e9;
   }
 }
