@@ -156,7 +156,16 @@ int HashFrame(void*, const TestFrame& frame) {
   return 0;
 }
 
-uint32_t LiveKeys() { return gScripted ? ScriptKeys(gPass++) : 0; }
+// Past this pass the script holds Escape (0: never).
+size_t gQuitAt = 0;
+uint32_t LiveKeys() {
+  const size_t pass = gPass;
+  if (gQuitAt && pass >= gQuitAt) {
+    ++gPass;
+    return 1u << KeyEscape;
+  }
+  return gScripted ? ScriptKeys(gPass++) : 0;
+}
 // Yes to the first question, No to the second.
 bool LiveAnswer() {
   if (gRun->asked++ == 0) gRun->scoreAtFirstQuestion = RunningGame().score;
@@ -200,11 +209,12 @@ class WholeGame : public ::testing::Test {
     SetTestVBlankClock(nullptr, nullptr);
     if (!previous_.empty()) fs::current_path(previous_);
   }
-  GameRun Play(GameOptions options, bool scripted) {
+  GameRun Play(GameOptions options, bool scripted, size_t quitAt = 0) {
     GameRun run;
     gRun = &run;
     gPass = 0;
     gScripted = scripted;
+    gQuitAt = quitAt;
     run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer});
     run.state = StateHash();
     gRun = nullptr;
@@ -249,6 +259,38 @@ TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
   const GameRun other = Play(options, true);
   EXPECT_NE(other.frames, first.frames);
   fs::remove(TempPath("game.rep"));
+}
+
+TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
+  // The game does not check what it loads: without its files, or with an archive cut short
+  // or overwritten, it draws and plays what there is, and ends normally.
+  std::ifstream in("data.KQA", std::ios::binary);
+  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 1000u);
+  std::vector<unsigned char> half(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  std::vector<unsigned char> noisy = good;
+  uint32_t seed = 99;
+  for (size_t i = 0; i < noisy.size(); i += 1 + (seed = seed * 1664525u + 1013904223u) % 4096) noisy[i] ^= 0x5a;
+  const struct {
+    const char* name;
+    const std::vector<unsigned char>* archive;  // null: no data at all
+  } cases[] = {{"no data", nullptr}, {"half an archive", &half}, {"damaged archive", &noisy}, {"one byte", nullptr}};
+  const fs::path dir = TempPath("data-cases");
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.archive) WriteBytes(dir / "data.KQA", *c.archive);
+    if (std::string(c.name) == "one byte") WriteBytes(dir / "data.KQA", {0x4b});
+    fs::current_path(dir);
+    GameOptions options;
+    options.seeded = true;
+    options.seed = 7;
+    const GameRun run = Play(options, true, 240);
+    fs::current_path(fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data");
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    EXPECT_GT(run.frames.size(), 200u) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
