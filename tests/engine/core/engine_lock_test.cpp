@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@ constexpr int kSlots = 4096;  // the lock's waiting slots
 struct Crowd {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::atomic<int> through{0};
   std::vector<int> order;  // written only while holding the engine lock
 };
 
@@ -34,6 +36,7 @@ void* TakeAndRelease(void* argument) {
   std::this_thread::yield();  // give an intruder the chance to show up
   w->crowd->inside.fetch_sub(1);
   vx::UnlockEngine();
+  w->crowd->through.fetch_add(1);
   return nullptr;
 }
 
@@ -62,9 +65,12 @@ TEST(EngineLock, WaitersBeyondTheSlotsPollAndEveryWaiterGetsThroughAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int total = kSlots + c.beyond;
-    Crowd crowd;
+    // Left to the threads, never freed, should some of them stay stuck in the lock.
+    auto* crowdPointer = new Crowd;
+    Crowd& crowd = *crowdPointer;
     crowd.order.reserve(total);
-    std::vector<Waiter> waiters(total);
+    auto* waitersPointer = new std::vector<Waiter>(total);
+    std::vector<Waiter>& waiters = *waitersPointer;
     std::vector<pthread_t> threads(total);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -85,7 +91,15 @@ TEST(EngineLock, WaitersBeyondTheSlotsPollAndEveryWaiterGetsThroughAlone) {
     }
     pthread_attr_destroy(&attributes);
     vx::UnlockEngine();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (crowd.through.load() < started && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (crowd.through.load() < started) {
+      for (int i = 0; i < started; ++i) pthread_detach(threads[i]);
+      FAIL() << crowd.through.load() << " of " << started << " waiters got through; the others are stuck";
+    }
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    std::unique_ptr<Crowd> crowdOwner(crowdPointer);  // every thread has ended
+    std::unique_ptr<std::vector<Waiter>> waitersOwner(waitersPointer);
     if (started != total) return;
 
     EXPECT_EQ(crowd.overlaps.load(), 0) << "two threads held the lock at once";
