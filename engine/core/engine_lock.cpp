@@ -26,6 +26,7 @@ struct EngineLockState {
   bool locked = false;
   uint32_t owner = 0;
   int length = 0;
+  int polling = 0;  // threads past the last slot, sleeping between looks
   std::unique_ptr<vx::platform::Event[]> events;
   std::unique_ptr<WaitSlot[]> queue;
 };
@@ -48,11 +49,14 @@ void EnsureCreated(EngineLockState& s) {
 void LockEngine() {
   EngineLockState& s = State();
   uint32_t self = vx::platform::CurrentThreadId();
+  bool polling = false;
   for (;;) {
     vx::platform::Event* wait = nullptr;
     {
       std::lock_guard<std::mutex> lock(s.guard);
       EnsureCreated(s);
+      if (polling) --s.polling;
+      polling = false;
       bool take = false;
       if (s.locked) {
         take = s.owner == self;
@@ -81,6 +85,10 @@ void LockEngine() {
         s.queue[s.length].thread = self;
         wait = s.queue[s.length].event;
         ++s.length;
+      }
+      if (!wait) {
+        ++s.polling;
+        polling = true;
       }
     }
     if (!wait) {
@@ -115,6 +123,13 @@ uint32_t EngineLockOwner() {
   EngineLockState& s = State();
   std::lock_guard<std::mutex> lock(s.guard);
   return s.locked ? s.owner : 0;
+}
+
+void CountEngineLockWaiters(int* queued, int* polling) {
+  EngineLockState& s = State();
+  std::lock_guard<std::mutex> lock(s.guard);
+  if (queued) *queued = s.length;
+  if (polling) *polling = s.polling;
 }
 
 bool EngineLockHeldByCaller() {

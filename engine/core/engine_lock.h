@@ -13,6 +13,9 @@ void UnlockEngine();
 
 // The thread holding the lock, or 0 when it is free.
 uint32_t EngineLockOwner();
+// How many threads wait in line for the lock and how many, finding every slot taken, poll
+// for it instead (for tests). Either pointer may be null.
+void CountEngineLockWaiters(int* queued, int* polling);
 // Whether the calling thread holds the lock.
 bool EngineLockHeldByCaller();
 // Frees the lock's waiting slots (EndEngine); the next use creates them anew. Slots that a

@@ -79,16 +79,17 @@ void SetName(MemoryBlockHeader* h, const char* name) {
 
 // One block line: size, kilobytes, name, line, ID and address, optionally with the first
 // bytes of the user data shown as characters and as hex (no more than sampleLimit of them,
-// for a block whose recorded size cannot be trusted).
+// for a block whose recorded size cannot be trusted), after a label. The line goes out in
+// one write, so another thread's line never lands between the label and the block.
 void LogBlockLine(const MemoryBlockHeader* h, const unsigned char* userBytes, bool withData,
-                  uint32_t sampleLimit = UINT32_MAX) {
+                  uint32_t sampleLimit = UINT32_MAX, const char16_t* label = u"") {
   char16_t name[32];
   size_t nameLen = strnlen(h->name, 15);
   vx::platform::CodePageToUtf16(vx::NarrowCodePage(), h->name, nameLen, name, 32);
 
   char16_t line[256];
-  size_t n = vx::FormatText(line, 256, u"\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%08x",
-                            static_cast<int>(h->size), static_cast<double>(h->size) / 1024.0, name,
+  size_t n = vx::FormatText(line, 256, u"%s\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%08x",
+                            label, static_cast<int>(h->size), static_cast<double>(h->size) / 1024.0, name,
                             static_cast<int>(h->line), static_cast<int>(h->id),
                             static_cast<unsigned>(reinterpret_cast<uintptr_t>(userBytes)));
   if (withData) {
@@ -213,8 +214,7 @@ void* AllocMemory(size_t size, const char* sourceName, int line) {
   s.totalBytes += static_cast<uint32_t>(size);
   s.blockCount += 1;
   if (size == 0) {
-    LogWrite(u"mem alloc  ");
-    LogBlockLine(h, UserBytes(h), true);
+    LogBlockLine(h, UserBytes(h), true, UINT32_MAX, u"mem alloc  ");
   }
   return UserBytes(h);
 }
@@ -258,8 +258,7 @@ void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line)
   WriteGuards(h->next);
   WriteGuards(h->prev);
   if (size == 0) {
-    LogWrite(u"mem realloc  ");
-    LogBlockLine(h, UserBytes(h), true);
+    LogBlockLine(h, UserBytes(h), true, UINT32_MAX, u"mem realloc  ");
   }
   return UserBytes(h);
 }
@@ -278,8 +277,7 @@ void FreeMemory(void* memory) {
   WriteGuards(h->prev);
   WriteGuards(h->next);
   if (h->size == 0) {
-    LogWrite(u"mem free  ");
-    LogBlockLine(h, UserBytes(h), true);
+    LogBlockLine(h, UserBytes(h), true, UINT32_MAX, u"mem free  ");
   }
   std::free(h);
 }
@@ -291,6 +289,7 @@ int CheckMemoryBlocks() {
 }
 
 void LogMemoryTotals() {
+  std::lock_guard<std::recursive_mutex> guard(Lock());  // other threads may be allocating
   const AllocatorState& s = State();
   LogWriteFormat(u"\tTotal size:%d(%.3fkb)  Alloc num:%d", static_cast<int>(s.totalBytes),
                  static_cast<double>(s.totalBytes) / 1024.0, s.blockCount);

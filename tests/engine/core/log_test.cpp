@@ -1,11 +1,14 @@
 // The log file's exact bytes: byte-order mark, line-end expansion, time prefix,
-// indentation, mid-line continuation, and when nothing is written at all.
+// indentation, mid-line continuation, when nothing is written at all, and two threads writing
+// and allocating at once.
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "support/log_capture.h"
@@ -124,4 +127,71 @@ TEST_F(LogFileDeathTest, LongTextsAndAllocatorTracesFromTwoThreadsDoNotDeadlock)
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Two threads allocate, fill, free and log at once: short lines, lines long enough to need
+// a block of their own, zero-size blocks whose traces the allocator writes, and the totals.
+// Afterwards every block is accounted for and every line of the log is one whole line of
+// one thread.
+TEST_F(LogFile, TwoThreadsAllocatingFreeingAndLoggingKeepTheBookkeepingAndWholeLines) {
+  constexpr int kRounds = 300;
+  std::atomic<bool> go{false};
+  std::atomic<int> damaged{0};
+  auto work = [&](char who) {
+    const char* source = who == 'a' ? "thread-a.cpp" : "thread-b.cpp";
+    std::u16string longLine(300, char16_t(who));
+    longLine += u"\n";
+    std::vector<unsigned char*> held;
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      size_t size = 1 + (i * 7) % 90;
+      auto* p = static_cast<unsigned char*>(AllocMemory(size, source, i));
+      std::memset(p, who, size);
+      held.push_back(p);
+      if (held.size() > 8) {
+        unsigned char* old = held.front();
+        held.erase(held.begin());
+        if (old[0] != who) damaged.fetch_add(1);
+        FreeMemory(old);
+      }
+      LogWriteNarrowFormat("%c %d", who, i);  // the line end is added
+      if (i % 10 == 0) LogWrite(longLine.c_str());
+      if (i % 25 == 0) FreeMemory(AllocMemory(0, source, i));
+      if (i % 50 == 0) LogMemoryTotals();
+    }
+    for (unsigned char* p : held) FreeMemory(p);
+  };
+  std::thread a(work, 'a');
+  std::thread b(work, 'b');
+  go = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(damaged.load(), 0) << "a thread's block was changed under it";
+
+  std::string text = Text();
+  const std::regex whole(
+      "T:[ab] [0-9]+"
+      "|T:a{300}|T:b{300}"
+      "|T:mem (alloc|free)  \tsize: +0\\( +0\\.000kb\\)  file:thread-[ab]\\.cpp +line:[0-9]+ +ID:[0-9]+ +"
+      "addr:[0-9a-f]{8}  data:<> \\[\\]"
+      "|T:\tTotal size:[0-9]+\\([0-9.]+kb\\)  Alloc num:[0-9]+");
+  int lines = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the log ends mid-line: " << text.substr(at);
+    std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(std::regex_match(line, whole)) << "not one whole line: " << line;
+    ++lines;
+    at = end + 2;
+  }
+  // Per thread: a line each round, a long one every tenth, two traces every 25th, the
+  // totals every 50th.
+  EXPECT_EQ(lines, 2 * (kRounds + kRounds / 10 + 2 * kRounds / 25 + kRounds / 50));
+
+  // Everything the threads allocated is freed: the list is empty and its totals are zero.
+  std::filesystem::remove(dir_ + "/Log.txt");
+  StartLog();
+  DumpMemoryBlocks();
+  EXPECT_EQ(Text(), "T:\r\nT:Alloc memory dump\r\nT:\tTotal size:0(0.000kb)  Alloc num:0\r\nT:\r\n");
 }
