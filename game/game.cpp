@@ -97,7 +97,7 @@ int RunGame(const GameOptions& options, const FlowInput& live) {
   SetScreenMode(400, 600, 32, 60);
   ChangeWindowMode(1);
   SetWindowTitle(u"Prismdrop");
-  EnableLogFile(0);
+  EnableLogFile(options.logFile ? 1 : 0);
   if (options.scale > 1) SetWindowScale(options.scale);
   if (InitEngine() != 0) return 1;
   if (SelectDrawTarget(kDrawTargetBack) != 0) {

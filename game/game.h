@@ -14,6 +14,7 @@ struct GameOptions {
   std::string replayPath;  // --replay FILE: play a record back instead of the keyboard
   bool seeded = false;     // --seed N: start the piece generator from N
   uint32_t seed = 0;
+  bool logFile = false;    // write the engine's Log.txt (the game itself asks for none)
 };
 
 // Exit codes: 0 ended normally (also when the window is closed), 1 the engine could not
