@@ -10,7 +10,8 @@ set -euo pipefail
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 build=$(cd "${1:?usage: window.sh BUILD_DIR}" && pwd)
 if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
+  # A random first display number: tests started together do not race for the same one.
+  exec timeout 90 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
 fi
 
 exe="$build/examples/example_window"
