@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +138,7 @@ struct GameRun {
   int exitCode = -1;
   int asked = 0;
   int32_t scoreAtFirstQuestion = -1;
+  int scoreInk = 0;  // bright pixels where the last frame shows the score's digits
 };
 GameRun* gRun = nullptr;
 size_t gPass = 0;
@@ -153,6 +156,15 @@ int HashFrame(void*, const TestFrame& frame) {
     h = Fnv(h, static_cast<const unsigned char*>(frame.pixels) + static_cast<size_t>(y) * frame.pitch,
             static_cast<size_t>(frame.width) * static_cast<size_t>(frame.bitsPerPixel / 8));
   gRun->frames.push_back(h);
+  if (frame.bitsPerPixel == 32) {
+    int ink = 0;
+    for (int y = 352; y < 368 && y < frame.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const unsigned char*>(frame.pixels) +
+                                                          static_cast<size_t>(y) * frame.pitch);
+      for (int x = 300; x < 400 && x < frame.width; ++x) ink += (row[x] & 0xff) > 0xc0 && ((row[x] >> 8) & 0xff) > 0xc0;
+    }
+    gRun->scoreInk = ink;
+  }
   return 0;
 }
 
@@ -291,6 +303,130 @@ TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
     EXPECT_GT(run.frames.size(), 200u) << c.name;
   }
   fs::remove_all(dir);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// How many damaged variants the fault tests play: VEXIL_FAULT_VARIANTS, or a number that
+// keeps the test run short (a long run asks for hundreds).
+int FaultVariants(int normal, int sanitized) {
+  const char* text = std::getenv("VEXIL_FAULT_VARIANTS");
+  return text ? std::max(1, std::atoi(text)) : (kSanitized ? sanitized : normal);
+}
+
+// Runs the game briefly in dir, as a player would start it there; its exit code and frames.
+GameRun PlayIn(WholeGame& test, const fs::path& dir, size_t passes) {
+  const fs::path home = fs::current_path();
+  fs::current_path(dir);
+  GameOptions options;
+  options.seeded = true;
+  options.seed = 11;
+  GameRun run;
+  gRun = &run;
+  gPass = 0;
+  gScripted = true;
+  gQuitAt = passes;
+  run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer});
+  gRun = nullptr;
+  fs::current_path(home);
+  return run;
+}
+
+TEST_F(WholeGame, SurvivesAnArchiveDamagedAtRandomPlaces) {
+  std::ifstream in("data.KQA", std::ios::binary);
+  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path dir = TempPath("damaged");
+  fs::create_directories(dir);
+  uint32_t random = 314159;
+  auto next = [&] { return random = random * 1664525u + 1013904223u; };
+  const int variants = FaultVariants(60, 10);
+  for (int v = 0; v < variants; ++v) {
+    std::vector<unsigned char> bytes = good;
+    // Most damage lands in the index and headers at the front, some anywhere.
+    const int hits = 1 + static_cast<int>(next() % 8);
+    for (int h = 0; h < hits; ++h) {
+      const size_t span = next() % 2 ? std::min<size_t>(bytes.size(), 4096) : bytes.size();
+      bytes[(next() >> 4) % span] ^= static_cast<unsigned char>(1 + next() % 255);
+    }
+    if (v % 10 == 9) bytes.resize((next() >> 4) % bytes.size());
+    WriteBytes(dir / "data.KQA", bytes);
+    const GameRun run = PlayIn(*this, dir, 40);
+    ASSERT_EQ(run.exitCode, 0) << "variant " << v;
+    ASSERT_GT(run.frames.size(), 30u) << "variant " << v;
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
+  const std::string kqapack = std::string(VEXIL_BINARY_DIR) + "/tools/kqapack/kqapack";
+  if (!fs::exists(kqapack)) GTEST_SKIP() << "kqapack is not built";
+  const fs::path dir = TempPath("cut");
+  const fs::path data = dir / "data";
+  fs::remove_all(dir);
+  ASSERT_EQ(std::system((kqapack + " extract data.KQA " + data.string() + " >/dev/null").c_str()), 0);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(data)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 27u);
+  // Half, one byte, nothing; the short runs take half and nothing (one file in three under
+  // the sanitizers), VEXIL_FAULT_VARIANTS asks for all three on every file.
+  const bool all = std::getenv("VEXIL_FAULT_VARIANTS") != nullptr;
+  const std::vector<int> cuts = all ? std::vector<int>{2, 1, 0} : std::vector<int>{2, 0};
+  size_t index = 0;
+  for (const fs::path& file : files) {
+    if (kSanitized && !all && index++ % 3 != 0) continue;
+    std::ifstream original(file, std::ios::binary);
+    const std::vector<unsigned char> whole((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    original.close();
+    for (int cut : cuts) {
+      const size_t size = cut == 2 ? whole.size() / 2 : static_cast<size_t>(cut);
+      WriteBytes(file, std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+      const GameRun run = PlayIn(*this, dir, 40);
+      EXPECT_EQ(run.exitCode, 0) << file.filename() << " cut to " << size;
+      EXPECT_GT(run.frames.size(), 30u) << file.filename() << " cut to " << size;
+    }
+    WriteBytes(file, whole);
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(WholeGame, PlaysWithoutASoundDeviceAndWithoutTheJapaneseFace) {
+  // No sound device: the game plays silently.
+  const std::string audio = std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "";
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  const GameRun silent = PlayIn(*this, fs::current_path(), 120);
+  if (audio.empty()) unsetenv("SDL_AUDIODRIVER");
+  else setenv("SDL_AUDIODRIVER", audio.c_str(), 1);
+  EXPECT_EQ(silent.exitCode, 0);
+  EXPECT_GT(silent.frames.size(), 100u);
+  EXPECT_GT(silent.scoreInk, 20) << "no score drawn";
+
+  // Only a face without Japanese: the texts fall back to it and are still drawn. (The font
+  // configuration is read once per process, so this holds its meaning when the test runs
+  // alone, as ctest runs it.)
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+  if (!fs::exists(dejavu)) GTEST_SKIP() << "no fallback face to test with";
+  const fs::path config = TempPath("fonts.conf");
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>"
+                        << dejavu.string() << "</dir><cachedir>" << TempPath("fontcache").string()
+                        << "</cachedir></fontconfig>\n";
+  setenv("FONTCONFIG_FILE", config.c_str(), 1);
+  const GameRun fallback = PlayIn(*this, fs::current_path(), 120);
+  unsetenv("FONTCONFIG_FILE");
+  fs::remove(config);
+  fs::remove_all(TempPath("fontcache"));
+  EXPECT_EQ(fallback.exitCode, 0);
+  EXPECT_GT(fallback.scoreInk, 20) << "the fallback face drew no score";
 }
 
 TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
