@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "flow.h"
 #include "game.h"
 #include "replay.h"
+#include "runtime/lifecycle.h"
 #include "settle.h"
 #include "vexil_testing.h"
 
@@ -134,6 +136,7 @@ uint32_t ScriptKeys(size_t pass) {
 
 struct GameRun {
   std::vector<uint64_t> frames;  // a hash of every presented frame
+  std::vector<size_t> framePasses;  // the pass that presented each
   uint64_t state = 0;            // a hash of the game record at the end
   int exitCode = -1;
   int asked = 0;
@@ -156,6 +159,7 @@ int HashFrame(void*, const TestFrame& frame) {
     h = Fnv(h, static_cast<const unsigned char*>(frame.pixels) + static_cast<size_t>(y) * frame.pitch,
             static_cast<size_t>(frame.width) * static_cast<size_t>(frame.bitsPerPixel / 8));
   gRun->frames.push_back(h);
+  gRun->framePasses.push_back(gPass);
   if (frame.bitsPerPixel == 32) {
     int ink = 0;
     for (int y = 352; y < 368 && y < frame.height; ++y) {
@@ -170,8 +174,16 @@ int HashFrame(void*, const TestFrame& frame) {
 
 // Past this pass the script holds Escape (0: never).
 size_t gQuitAt = 0;
+// At this pass the graphics device is lost; five passes later the window is switched away
+// from and back to, which brings it back (0: never).
+size_t gLoseDeviceAt = 0;
 uint32_t LiveKeys() {
   const size_t pass = gPass;
+  if (gLoseDeviceAt && pass == gLoseDeviceAt) SetTestDeviceLost(1);
+  if (gLoseDeviceAt && pass == gLoseDeviceAt + 5) {
+    vx::ApplyActivation(vx::WA_INACTIVE, false);
+    vx::ApplyActivation(vx::WA_ACTIVE, false);
+  }
   if (gQuitAt && pass >= gQuitAt) {
     ++gPass;
     return 1u << KeyEscape;
@@ -427,6 +439,30 @@ TEST_F(WholeGame, PlaysWithoutASoundDeviceAndWithoutTheJapaneseFace) {
   fs::remove_all(TempPath("fontcache"));
   EXPECT_EQ(fallback.exitCode, 0);
   EXPECT_GT(fallback.scoreInk, 20) << "the fallback face drew no score";
+}
+
+TEST_F(WholeGame, ADeviceLostMidGameComesBackWithTheSameFrames) {
+  GameOptions options;
+  options.seeded = true;
+  options.seed = 77;
+  const GameRun clean = Play(options, true, 400);
+  gLoseDeviceAt = 200;
+  const GameRun lost = Play(options, true, 400);
+  gLoseDeviceAt = 0;
+  EXPECT_EQ(lost.exitCode, 0);
+  EXPECT_EQ(lost.state, clean.state) << "the loss changed the game";
+  // Every frame presented after the device came back is the frame the clean run drew in
+  // the same pass.
+  std::map<size_t, uint64_t> cleanByPass;
+  for (size_t i = 0; i < clean.frames.size(); ++i) cleanByPass[clean.framePasses[i]] = clean.frames[i];
+  int compared = 0;
+  for (size_t i = 0; i < lost.frames.size(); ++i) {
+    if (lost.framePasses[i] <= 205) continue;
+    ASSERT_TRUE(cleanByPass.count(lost.framePasses[i])) << "pass " << lost.framePasses[i];
+    EXPECT_EQ(lost.frames[i], cleanByPass[lost.framePasses[i]]) << "pass " << lost.framePasses[i];
+    ++compared;
+  }
+  EXPECT_GT(compared, 150);
 }
 
 TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
