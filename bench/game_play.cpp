@@ -8,7 +8,8 @@
 //     display's pacing; with SDL_VIDEODRIVER=dummy it measures the frame work alone.
 //
 // Reported: time from the start of the process to the first frame the game draws, CPU time
-// (user + system, all threads) per presented frame over the play, wall time per frame, the
+// (user + system) per presented frame over the play, of all threads and of the game's own
+// thread (the sound threads apart), wall time per frame, the
 // resident set in play (at its last frame) and its peak, and the game overs met.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,14 +36,14 @@ double gFirstFrameMs = -1;
 long gFrames = 0, gTargetFrames = 3600;
 long gPass = 0;
 int gGameOvers = 0;
-double gPlayCpuStart = 0;
+double gPlayCpuStart = 0, gPlayMainCpuStart = 0;
 Clock::time_point gPlayWallStart;
 long gPlayFramesStart = 0;
 long gRssInPlay = -1;
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
@@ -67,6 +68,7 @@ uint32_t ScriptKeys() {
     gFirstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - gStart).count();
   if (pass == 120) {  // measure the play from here, past loading and the first frames
     gPlayCpuStart = CpuSeconds();
+    gPlayMainCpuStart = CpuSeconds(RUSAGE_THREAD);
     gPlayWallStart = Clock::now();
     gPlayFramesStart = gFrames;
   }
@@ -110,12 +112,14 @@ int main(int argc, char** argv) {
   options.seed = 4242;
   const int code = RunGame(options, FlowInput{ScriptKeys, AlwaysRetry});
   const double cpu = CpuSeconds() - gPlayCpuStart;
+  const double mainCpu = CpuSeconds(RUSAGE_THREAD) - gPlayMainCpuStart;
   const double wall = std::chrono::duration<double>(Clock::now() - gPlayWallStart).count();
   const long frames = gFrames - gPlayFramesStart;
   std::printf("exit code %d, %ld frames presented, %d game overs answered Yes\n", code, gFrames, gGameOvers);
   std::printf("first game frame %.1f ms after the process started\n", gFirstFrameMs);
-  std::printf("play: %.3f ms CPU per frame (all threads), %.3f ms wall per frame over %ld frames\n",
-              1000.0 * cpu / frames, 1000.0 * wall / frames, frames);
+  std::printf("play: %.3f ms CPU per frame (all threads), %.3f ms on the game's thread (drawing and "
+              "presentation), %.3f ms wall per frame over %ld frames\n",
+              1000.0 * cpu / frames, 1000.0 * mainCpu / frames, 1000.0 * wall / frames, frames);
   std::printf("resident set in play %ld KiB, peak %ld KiB\n", gRssInPlay, StatusKb("VmHWM:"));
   return code;
 }

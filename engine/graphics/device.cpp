@@ -738,7 +738,8 @@ void WaitVBlank() {
     return;
   }
   VBlankClockSleep(0);
-  while (since() < lead) VBlankClockSleep(1);
+  // Up to the lead in one sleep where the clock allows it (each wake-up costs processor time).
+  while (since() < lead) VBlankClockSleepFor(lead - since());
   gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
   gDevice.lastVBlankTime = VBlankClockNow();
 }

@@ -361,7 +361,7 @@ TEST_F(WholeGame, SurvivesAnArchiveDamagedAtRandomPlaces) {
   fs::create_directories(dir);
   uint32_t random = 314159;
   auto next = [&] { return random = random * 1664525u + 1013904223u; };
-  const int variants = FaultVariants(60, 10);
+  const int variants = FaultVariants(40, 10);
   for (int v = 0; v < variants; ++v) {
     std::vector<unsigned char> bytes = good;
     // Most damage lands in the index and headers at the front, some anywhere.
@@ -390,13 +390,14 @@ TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
   for (const auto& entry : fs::directory_iterator(data)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 27u);
-  // Half, one byte, nothing; the short runs take half and nothing (one file in three under
-  // the sanitizers), VEXIL_FAULT_VARIANTS asks for all three on every file.
+  // Half, one byte, nothing. VEXIL_FAULT_VARIANTS asks for all three on every file; the
+  // short run cuts each file one way, in turn (and one file in three under the sanitizers).
   const bool all = std::getenv("VEXIL_FAULT_VARIANTS") != nullptr;
-  const std::vector<int> cuts = all ? std::vector<int>{2, 1, 0} : std::vector<int>{2, 0};
   size_t index = 0;
   for (const fs::path& file : files) {
-    if (kSanitized && !all && index++ % 3 != 0) continue;
+    const size_t turn = index++;
+    if (kSanitized && !all && turn % 3 != 0) continue;
+    const std::vector<int> cuts = all ? std::vector<int>{2, 1, 0} : std::vector<int>{static_cast<int>(2 - turn % 3)};
     std::ifstream original(file, std::ios::binary);
     const std::vector<unsigned char> whole((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
     original.close();

@@ -163,19 +163,26 @@ uint64_t VBlankPeriodMicroseconds() {
 
 uint64_t VBlankClockNow() { return g_now(); }
 void VBlankClockSleep(int milliseconds) { g_sleep(milliseconds); }
+void VBlankClockSleepFor(int64_t microseconds) {
+  if (microseconds <= 0) return;
+  if (g_now == PlatformNow && g_sleep == vx::platform::SleepMilliseconds) {
+    vx::platform::SleepMicroseconds(static_cast<int>(std::min<int64_t>(microseconds, 1000000)));
+    return;
+  }
+  g_sleep(1);  // a replaced clock is stepped a millisecond at a time, as the caller loops
+}
 
 uint64_t WaitForNextVBlank() {
   uint64_t period = VBlankPeriodMicroseconds();
   uint64_t now = g_now();
   uint64_t next = (now / period + 1) * period;
-  // The machine's clock allows sleeping to within a few tens of microseconds of the edge;
-  // only that last stretch is spent yielding, so waiting costs next to no processor time.
+  // The machine's clock wakes within a few tens of microseconds of the edge (the timer's
+  // slack), well inside a frame: the whole wait is one sleep and costs no processor time.
   const bool machineClock = g_now == PlatformNow && g_sleep == vx::platform::SleepMilliseconds;
-  constexpr uint64_t kSpinMicroseconds = 150;
   while (now < next) {
     uint64_t remaining = next - now;
     if (machineClock) {
-      vx::platform::SleepMicroseconds(remaining > kSpinMicroseconds ? static_cast<int>(remaining - kSpinMicroseconds) : 0);
+      vx::platform::SleepMicroseconds(static_cast<int>(remaining));
     } else {
       // Sleep in whole milliseconds while more than one remains, then yield up to the edge.
       g_sleep(remaining > 1500 ? static_cast<int>((remaining - 500) / 1000) : 0);
