@@ -33,15 +33,19 @@ ReplayInput gReplay;
 
 bool PlayingBack() { return gReplay.playback && gReplay.pass < gReplay.playback->passes.size(); }
 
+// Adds bits to the recorded current pass (its answer, if any, is stored before its keys).
+void Record(uint16_t bits) {
+  if (!gReplay.recording) return;
+  std::vector<uint16_t>& passes = gReplay.recording->passes;
+  if (passes.size() <= gReplay.pass) passes.resize(gReplay.pass + 1, 0);
+  passes[gReplay.pass] |= bits;
+}
+
 uint32_t ReadReplayKeys() {
   uint32_t held;
   if (PlayingBack()) held = gReplay.playback->passes[gReplay.pass] & 0xff;
   else held = gReplay.keyboard.readKeys() & 0xff;
-  if (gReplay.recording) {
-    // An answer given in this pass was stored before its keys; keep it.
-    if (gReplay.recording->passes.size() <= gReplay.pass) gReplay.recording->passes.resize(gReplay.pass + 1, 0);
-    gReplay.recording->passes[gReplay.pass] |= static_cast<uint16_t>(held);
-  }
+  Record(static_cast<uint16_t>(held));
   ++gReplay.pass;
   return held;
 }
@@ -57,10 +61,7 @@ bool AskReplayRetry() {
     gReplay.playback = nullptr;
     yes = gReplay.keyboard.askRetry();
   }
-  if (gReplay.recording) {
-    if (gReplay.recording->passes.size() <= gReplay.pass) gReplay.recording->passes.resize(gReplay.pass + 1, 0);
-    gReplay.recording->passes[gReplay.pass] |= yes ? kReplayAnsweredYes : kReplayAnsweredNo;
-  }
+  Record(yes ? kReplayAnsweredYes : kReplayAnsweredNo);
   return yes;
 }
 

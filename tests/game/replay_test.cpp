@@ -19,6 +19,7 @@
 #include "replay.h"
 #include "runtime/lifecycle.h"
 #include "settle.h"
+#include "support/sanitizers.h"
 #include "vexil_testing.h"
 
 using namespace prismdrop;
@@ -317,17 +318,7 @@ TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
   fs::remove_all(dir);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vx::testing::kSanitized;
 
 // How many damaged variants the fault tests play: VEXIL_FAULT_VARIANTS, or a number that
 // keeps the test run short (a long run asks for hundreds).

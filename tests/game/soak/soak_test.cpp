@@ -20,6 +20,7 @@
 
 #include "flow.h"
 #include "game.h"
+#include "support/sanitizers.h"
 #include "vexil_testing.h"
 
 using namespace prismdrop;
@@ -28,17 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vx::testing::kSanitized;
 
 struct Soak {
   Clock::time_point start, end;
