@@ -1,9 +1,9 @@
 // Reading, writing and feeding recorded games.
 #include "replay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-
 
 namespace prismdrop {
 
@@ -67,50 +67,33 @@ bool AskReplayRetry() {
 
 }  // namespace
 
-bool ReadReplay(const std::string& path, Replay* out, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *error = "cannot open the replay " + path;
+bool ParseReplay(const unsigned char* bytes, size_t size, const std::string& name, Replay* out, std::string* error) {
+  if (size < 8 || std::memcmp(bytes, kMagic, 8) != 0) {
+    *error = name + " is not a replay";
     return false;
   }
-  unsigned char header[kHeaderBytes];
-  const size_t got = std::fread(header, 1, sizeof header, f);
-  if (got < 8 || std::memcmp(header, kMagic, 8) != 0) {
-    std::fclose(f);
-    *error = path + " is not a replay";
+  if (size < kHeaderBytes) {
+    *error = "the replay " + name + " is truncated";
     return false;
   }
-  if (got < kHeaderBytes) {
-    std::fclose(f);
-    *error = "the replay " + path + " is truncated";
+  if (GetLe32(bytes + 8) != kVersion) {
+    *error = "the replay " + name + " has an unknown version";
     return false;
   }
-  if (GetLe32(header + 8) != kVersion) {
-    std::fclose(f);
-    *error = "the replay " + path + " has an unknown version";
+  const uint64_t count = GetLe32(bytes + 16);
+  const uint64_t body = size - kHeaderBytes;
+  if (body != count * 2) {
+    *error = body < count * 2 ? "the replay " + name + " is truncated" : "the replay " + name + " has bytes past its end";
     return false;
   }
-  const uint32_t count = GetLe32(header + 16);
   Replay replay;
-  replay.seed = GetLe32(header + 12);
-  // Read in pieces so that a count claiming more passes than the file holds costs nothing.
-  std::vector<unsigned char> bytes;
-  unsigned char chunk[65536];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > static_cast<size_t>(count) * 2) break;
-  }
-  std::fclose(f);
-  if (bytes.size() != static_cast<size_t>(count) * 2) {
-    *error = bytes.size() < static_cast<size_t>(count) * 2 ? "the replay " + path + " is truncated"
-                                                          : "the replay " + path + " has bytes past its end";
-    return false;
-  }
+  replay.seed = GetLe32(bytes + 12);
   replay.passes.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t pass = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  const unsigned char* p = bytes + kHeaderBytes;
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t pass = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
     if ((pass & ~kKnownBits) != 0 || ((pass & kReplayAnsweredYes) && (pass & kReplayAnsweredNo))) {
-      *error = "the replay " + path + " has a damaged pass " + std::to_string(i);
+      *error = "the replay " + name + " has a damaged pass " + std::to_string(i);
       return false;
     }
     replay.passes[i] = pass;
@@ -119,7 +102,7 @@ bool ReadReplay(const std::string& path, Replay* out, std::string* error) {
   return true;
 }
 
-bool WriteReplay(const std::string& path, const Replay& replay, std::string* error) {
+std::vector<unsigned char> EncodeReplay(const Replay& replay) {
   std::vector<unsigned char> bytes(kHeaderBytes + replay.passes.size() * 2);
   std::memcpy(bytes.data(), kMagic, 8);
   PutLe32(bytes.data() + 8, kVersion);
@@ -129,6 +112,31 @@ bool WriteReplay(const std::string& path, const Replay& replay, std::string* err
     bytes[kHeaderBytes + 2 * i] = static_cast<unsigned char>(replay.passes[i]);
     bytes[kHeaderBytes + 2 * i + 1] = static_cast<unsigned char>(replay.passes[i] >> 8);
   }
+  return bytes;
+}
+
+bool ReadReplay(const std::string& path, Replay* out, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = "cannot open the replay " + path;
+    return false;
+  }
+  // Read no more than the header's pass count can account for, plus one byte to tell an
+  // overlong file, so that a huge or endless file costs nothing.
+  std::vector<unsigned char> bytes(kHeaderBytes);
+  bytes.resize(std::fread(bytes.data(), 1, kHeaderBytes, f));
+  if (bytes.size() == kHeaderBytes) {
+    const size_t wanted = kHeaderBytes + static_cast<size_t>(GetLe32(bytes.data() + 16)) * 2 + 1;
+    unsigned char chunk[65536];
+    for (size_t n; bytes.size() < wanted && (n = std::fread(chunk, 1, std::min(sizeof chunk, wanted - bytes.size()), f)) > 0;)
+      bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  std::fclose(f);
+  return ParseReplay(bytes.data(), bytes.size(), path, out, error);
+}
+
+bool WriteReplay(const std::string& path, const Replay& replay, std::string* error) {
+  const std::vector<unsigned char> bytes = EncodeReplay(replay);
   const std::string temporary = path + ".part";
   FILE* f = std::fopen(temporary.c_str(), "wb");
   if (!f) {

@@ -24,6 +24,11 @@ struct Replay {
   std::vector<uint16_t> passes;
 };
 
+// Parses a record held in memory; `name` is the file's name for the messages. False with a
+// message for bytes that are truncated, overlong, damaged or not a record.
+bool ParseReplay(const unsigned char* bytes, size_t size, const std::string& name, Replay* out, std::string* error);
+// The bytes of a record, as WriteReplay stores them.
+std::vector<unsigned char> EncodeReplay(const Replay& replay);
 // Reads a record; false with a message for a file that is missing, truncated or not a record.
 bool ReadReplay(const std::string& path, Replay* out, std::string* error);
 // Writes a record through a temporary file renamed into place; false with a message.

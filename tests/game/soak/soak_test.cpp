@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,8 @@ struct Soak {
   long passes = 0, frames = 0;
   int gameOvers = 0;
   long rssAfterFirstGame = -1, rssMaxLater = -1;
-  std::vector<long> samples;  // resident set, KiB, at every tenth of the run
+  std::vector<long> samples;  // resident set, KiB, every minute (every tenth of a shorter run)
+  double sampleSeconds = 60;
   int nextSample = 1;
 } gSoak;
 
@@ -57,8 +59,8 @@ uint32_t RandomKeys() {
   ++gSoak.passes;
   const auto now = Clock::now();
   if (now >= gSoak.end) return 1u << KeyEscape;
-  const double part = std::chrono::duration<double>(now - gSoak.start) / (gSoak.end - gSoak.start);
-  if (part * 10 >= gSoak.nextSample) {
+  const double elapsed = std::chrono::duration<double>(now - gSoak.start).count();
+  if (elapsed >= gSoak.nextSample * gSoak.sampleSeconds) {
     gSoak.samples.push_back(ResidentKb());
     ++gSoak.nextSample;
   }
@@ -114,6 +116,7 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   options.seeded = true;
   options.seed = 2026;
   options.logFile = true;
+  gSoak.sampleSeconds = std::min(60.0, seconds / 10);
   gSoak.start = Clock::now();
   gSoak.end = gSoak.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const double cpuStart = CpuSeconds();
@@ -134,8 +137,8 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   std::printf("soak: %.0f s %s, %ld passes, %ld frames, %d game overs, %.3f ms CPU per frame\n", seconds,
               paced ? "paced" : "unpaced", gSoak.passes, gSoak.frames, gSoak.gameOvers,
               gSoak.frames ? 1000.0 * cpu / gSoak.frames : 0.0);
-  std::printf("soak: resident KiB after the first game %ld, highest later %ld, by tenths:", gSoak.rssAfterFirstGame,
-              gSoak.rssMaxLater);
+  std::printf("soak: resident KiB after the first game %ld, highest later %ld, every %.0f s:", gSoak.rssAfterFirstGame,
+              gSoak.rssMaxLater, gSoak.sampleSeconds);
   for (long kb : gSoak.samples) std::printf(" %ld", kb);
   std::printf("\n");
 
