@@ -333,6 +333,8 @@ TargetState& Targets();
 void ResetTargets();
 // The surface that draws to the current target really go to (not the mask screen).
 d3d9::IDirect3DSurface9* RealTargetSurface();
+// Whether a draw target value names the screen (front, back, or the emulated buffers).
+bool IsScreenTarget(int target);
 // Binds the target's surface or the given one as render target 0, with its depth surface.
 void BindRenderTarget(d3d9::IDirect3DSurface9* surface);
 // Graph deletion: slots that select the graph fall back.
@@ -359,6 +361,9 @@ bool MaskDrawing();
 d3d9::IDirect3DSurface9* MaskScreen();
 void MaskPrepare(int32_t left, int32_t top, int32_t right, int32_t bottom);
 void MaskFinish(int32_t left, int32_t top, int32_t right, int32_t bottom);
+// For tests: blits under the mask always draw on the copy of the target and write it back
+// through the mask, as when the target is a graph.
+void SetMaskCopyThroughOnly(bool on);
 // Device loss: release the layer's surfaces / create them again.
 void ReleaseMaskSurfaces();
 int RestoreMaskSurfaces();

@@ -42,7 +42,14 @@ struct MaskLayerState {
   // Where stamps have written since the buffer and the texture were last all zero.
   int32_t dirtyLeft, dirtyTop, dirtyRight, dirtyBottom;
   bool textureClean;  // the image texture's alpha is all zero outside the dirty rectangle
+  // A blit under way that draws straight on the real target: the target's pixels under
+  // the mask's nonzero bytes of the rectangle were saved and are put back at its finish.
+  bool direct;
+  RECT directRect;
+  uint8_t* saved;
+  size_t savedCapacity;
 };
+bool gCopyThroughOnly = false;
 
 HandleManager gMasks;
 MaskLayerState gLayer{};
@@ -169,6 +176,7 @@ int TermMask() {
   EndMaskLayer();
   ReleaseTextures();
   FreeMemory(gLayer.buffer);
+  FreeMemory(gLayer.saved);
   gLayer.buffer = nullptr;
   TermHandleType(&gMasks);
   gLayer = MaskLayerState{};
@@ -185,18 +193,127 @@ int MaskBufferByte(int x, int y) {
   return gLayer.buffer[static_cast<size_t>(y) * gLayer.bufferPitch + x];
 }
 
+namespace {
+
+// Calls `run(y, x, n, offset)` for each run of nonzero buffer bytes in the rectangle, in rows
+// from the top, where `offset` counts the pixels of the earlier runs. Eight bytes at a time
+// where the buffer is zero.
+template <typename Run>
+size_t ForEachMaskedRun(const RECT& r, Run&& run) {
+  size_t offset = 0;
+  for (int32_t y = r.top; y < r.bottom; ++y) {
+    const uint8_t* row = gLayer.buffer + static_cast<size_t>(y) * gLayer.bufferPitch;
+    int32_t x = r.left;
+    while (x < r.right) {
+      if (x + 8 <= r.right) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        if (word == 0) {
+          x += 8;
+          continue;
+        }
+      }
+      if (row[x] == 0) {
+        ++x;
+        continue;
+      }
+      const int32_t start = x;
+      while (x < r.right && row[x] != 0) ++x;
+      run(y, start, x - start, offset);
+      offset += static_cast<size_t>(x - start);
+    }
+  }
+  return offset;
+}
+
+// Copies the target's pixels under the masked runs of the rectangle to the side buffer
+// (`save`) or back from it. False when the target cannot be read this way.
+bool MoveMaskedPixels(IDirect3DSurface9* target, const RECT& r, bool save) {
+  D3DSURFACE_DESC desc{};
+  if (FAILED(target->GetDesc(&desc))) return false;
+  const size_t bytes = desc.Format == D3DFMT_X8R8G8B8 ? 4 : 2;
+  if (save) {
+    const size_t pixels = ForEachMaskedRun(r, [](int32_t, int32_t, int32_t, size_t) {});
+    if (pixels * bytes > gLayer.savedCapacity) {
+      void* grown = VX_REALLOC(gLayer.saved, pixels * bytes);
+      if (!grown) return false;
+      gLayer.saved = static_cast<uint8_t*>(grown);
+      gLayer.savedCapacity = pixels * bytes;
+    }
+  }
+  D3DLOCKED_RECT locked{};
+  if (FAILED(target->LockRect(&locked, &r, save ? D3DLOCK_READONLY : 0))) return false;
+  ForEachMaskedRun(r, [&](int32_t y, int32_t x, int32_t n, size_t offset) {
+    uint8_t* pixel = static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y - r.top) * locked.Pitch +
+                     static_cast<size_t>(x - r.left) * bytes;
+    uint8_t* side = gLayer.saved + offset * bytes;
+    if (save) std::memcpy(side, pixel, static_cast<size_t>(n) * bytes);
+    else std::memcpy(pixel, side, static_cast<size_t>(n) * bytes);
+  });
+  target->UnlockRect();
+  return true;
+}
+
+// Whether a blit may draw straight on the real target. The target must be the screen (so
+// that no graph being drawn can be the target itself) and carry no alpha (the write-back
+// through the mask texture would set the alpha of drawn pixels to the mask's 0; without
+// alpha the two ways give the same pixels).
+bool CanDrawDirect() {
+  if (gCopyThroughOnly || !IsScreenTarget(Targets().renderTargets[0])) return false;
+  D3DSURFACE_DESC desc{};
+  if (FAILED(gLayer.realTarget->GetDesc(&desc))) return false;
+  return desc.Format == D3DFMT_X8R8G8B8 || desc.Format == D3DFMT_R5G6B5 || desc.Format == D3DFMT_X1R5G5B5;
+}
+
+}  // namespace
+
+void SetMaskCopyThroughOnly(bool on) { gCopyThroughOnly = on; }
+
+namespace {
+
+// A blit under the mask draws either on a copy of the target that is then written back
+// where the mask is 0 (the copy-through), or, when CanDrawDirect, straight on the target
+// after the pixels under the mask's nonzero bytes were saved, putting them back after.
+// With a mask that is mostly open the second touches only the few masked pixels.
+void PrepareDirect(const RECT& r) {
+  IDirect3DDevice9* d = Device().device;
+  IDirect3DSurface9* depth = nullptr;  // the depth surface that goes with the mask's copy
+  d->GetDepthStencilSurface(&depth);
+  BindRenderTarget(gLayer.realTarget);
+  d->SetDepthStencilSurface(depth);
+  if (depth) depth->Release();
+  ApplyClipViewport();
+  gLayer.direct = true;
+  gLayer.directRect = r;
+}
+
+}  // namespace
+
 void MaskPrepare(int32_t left, int32_t top, int32_t right, int32_t bottom) {
   if (gLayer.nesting++ != 0) return;
+  gLayer.direct = false;
   Intersect(&left, &top, &right, &bottom);
   gLayer.realTarget = RealTargetSurface();
   if (left >= right || top >= bottom || !gLayer.screenSurface || !gLayer.realTarget) return;
   FlushBatch();
   const RECT r{left, top, right, bottom};
+  if (CanDrawDirect() && MoveMaskedPixels(gLayer.realTarget, r, true)) {
+    PrepareDirect(r);
+    return;
+  }
   Device().device->StretchRect(gLayer.realTarget, &r, gLayer.screenSurface, &r, D3DTEXF_NONE);
 }
 
 void MaskFinish(int32_t left, int32_t top, int32_t right, int32_t bottom) {
   if (gLayer.nesting == 0 || --gLayer.nesting != 0) return;
+  if (gLayer.direct) {
+    gLayer.direct = false;
+    FlushBatch();
+    MoveMaskedPixels(gLayer.realTarget, gLayer.directRect, false);
+    BindRenderTarget(gLayer.screenSurface);
+    ApplyClipViewport();
+    return;
+  }
   Intersect(&left, &top, &right, &bottom);
   if (left >= right || top >= bottom || !gLayer.screenSurface || !gLayer.realTarget) return;
   IDirect3DDevice9* d = Device().device;

@@ -26,8 +26,6 @@ struct LockState {
 };
 LockState gLock{};
 
-bool IsScreenTarget(int target) { return target == -2 || target == -3 || target == -4 || target == -5; }
-
 // The window takes the back buffer's rows as they are (32-bit, or 16-bit it widens itself).
 int PresentToWindow(void*, const PresentFrame& f) {
   int result = 0;
@@ -98,6 +96,8 @@ void ResetTargets() {
   gTargets.targetHeight = SurfaceHeight();
   gTargets.depthGraph = -1;
 }
+
+bool IsScreenTarget(int target) { return target == -2 || target == -3 || target == -4 || target == -5; }
 
 IDirect3DSurface9* RealTargetSurface() { return SurfaceOf(gTargets.renderTargets[0]); }
 

@@ -252,6 +252,10 @@ float DepthAt(const Setup& t, int32_t i, int32_t j) {
   return static_cast<float>(t.z0 + t.dzdx * (i - t.ox) + t.dzdy * (j - t.oy));
 }
 
+// Eight pixels per step on processors with AVX2 (checked at run time).
+const bool g_processorHasAvx2 = platform::CpuHasAvx2();
+bool g_wideAllowed = true;
+
 // ---- Texture sampling ----
 
 int32_t Address(int64_t i, uint32_t size, DWORD mode) {
@@ -688,6 +692,43 @@ void FetchInside(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
   for (; k < n; ++k, u += du, v += dv) out[k] = at(u, v);
 }
 
+#if VX_RASTER_AVX2
+// The leading multiple of eight pixels of FetchInside, one gather per eight: the lanes hold
+// u + m * du and v + m * dv in 64 bits (the very values FetchInside computes), and the texel
+// rows and columns, narrowed to 32 bits, make the index. The caller checked that every
+// index of the texture fits in 31 bits. Returns the number of pixels done.
+// The low 32 bits of the four 64-bit lanes of `lo` and then of `hi`, in order.
+__attribute__((target("avx2"))) inline __m256i NarrowLanes(__m256i lo, __m256i hi) {
+  const __m256i pairs =
+      _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+  return _mm256_permute4x64_epi64(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+template <bool SetAlpha>
+__attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
+                                                    int64_t du, int64_t dv, int n, uint32_t* out) {
+  __m256i uLo = _mm256_set_epi64x(u + 3 * du, u + 2 * du, u + du, u);
+  __m256i vLo = _mm256_set_epi64x(v + 3 * dv, v + 2 * dv, v + dv, v);
+  const __m256i du4 = _mm256_set1_epi64x(4 * du), dv4 = _mm256_set1_epi64x(4 * dv);
+  const __m256i du8 = _mm256_set1_epi64x(8 * du), dv8 = _mm256_set1_epi64x(8 * dv);
+  __m256i uHi = _mm256_add_epi64(uLo, du4), vHi = _mm256_add_epi64(vLo, dv4);
+  const __m256i row = _mm256_set1_epi32(static_cast<int>(rowTexels));
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x = NarrowLanes(_mm256_srli_epi64(uLo, kTexBits), _mm256_srli_epi64(uHi, kTexBits));
+    const __m256i y = NarrowLanes(_mm256_srli_epi64(vLo, kTexBits), _mm256_srli_epi64(vHi, kTexBits));
+    const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(y, row), x);
+    __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), index, 4);
+    if (SetAlpha) c = _mm256_or_si256(c, alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), c);
+    uLo = _mm256_add_epi64(uLo, du8), uHi = _mm256_add_epi64(uHi, du8);
+    vLo = _mm256_add_epi64(vLo, dv8), vHi = _mm256_add_epi64(vHi, dv8);
+  }
+  return k;
+}
+#endif
+
 // Texels of stage 0 along a span as 0xAARRGGBB, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
                uint32_t* out) {
@@ -720,8 +761,14 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
     }
     if (inRange) {
       const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
-      if (orMask) FetchInside<true>(texels, pitch / 4, u, v, du, dv, n, out);
-      else FetchInside<false>(texels, pitch / 4, u, v, du, dv, n, out);
+      int k = 0;
+#if VX_RASTER_AVX2
+      if (n >= 8 && g_processorHasAvx2 && g_wideAllowed && pitch / 4 * static_cast<size_t>(h) < (size_t{1} << 31))
+        k = orMask ? FetchInsideWide<true>(texels, pitch / 4, u, v, du, dv, n, out)
+                   : FetchInsideWide<false>(texels, pitch / 4, u, v, du, dv, n, out);
+#endif
+      if (orMask) FetchInside<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, n - k, out + k);
+      else FetchInside<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, n - k, out + k);
       return;
     }
     for (int k = 0; k < n; ++k, u += du, v += dv) {
@@ -832,10 +879,8 @@ inline __m128i AlphaLanes(__m128i px16) {
 
 #endif
 
-// ---- Eight pixels per step on processors with AVX2 (checked at run time) ----
+// ---- Blending eight pixels per step with AVX2 ----
 
-const bool g_processorHasAvx2 = platform::CpuHasAvx2();
-bool g_wideAllowed = true;
 
 #if VX_RASTER_AVX2
 

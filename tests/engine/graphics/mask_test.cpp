@@ -1,5 +1,8 @@
 // The mask layer: stamping modes, the clip's cut of a stamp, draws landing only where the
 // layer holds 0, and the layer's end and new beginning.
+#include <random>
+
+#include "graphics/graphics.h"
 #include "graphics_fixture.h"
 
 namespace {
@@ -112,6 +115,44 @@ TEST_F(Mask, LayerWithoutStampsDrawsAsWithout) {
     return ReadBack();
   };
   EXPECT_EQ(frame(true), frame(false));
+}
+
+// Blits through the mask on the screen draw straight on it and put back the pixels under
+// the mask; on a graph target they draw on a copy written back through the mask. Random
+// scenes (stamps of every mode, clips, plain, rotated and scaled blits in every blend
+// mode) come out the same both ways.
+TEST_F(Mask, DrawingStraightOnTheScreenMatchesTheCopyThrough) {
+  std::mt19937 rng(20261214);
+  std::vector<uint32_t> noise(48 * 40), pattern(40 * 30);
+  for (uint32_t& p : noise) p = rng() % 3 == 0 ? 0xFFFFFFFFu : 0xFF000000u;
+  for (uint32_t& p : pattern) p = rng();
+  const Handle noisy = LoadMaskGraph(WritePng("noise.png", 48, 40, noise, false).c_str());
+  const Handle picture = LoadGraph(WritePng("pattern.png", 40, 30, pattern).c_str());
+  ASSERT_GE(noisy, 0);
+  ASSERT_GE(picture, 0);
+  auto frame = [&](uint32_t seed, bool copyThrough) {
+    vx::graphics::SetMaskCopyThroughOnly(copyThrough);
+    std::mt19937 r(seed);
+    auto pick = [&](int n) { return static_cast<int>(r() % static_cast<uint32_t>(n)); };
+    ClearScreen();
+    BlitGraph(0, 0, green_, 0);
+    BlitGraph(60, 40, picture, 0);
+    if (pick(3) == 0) SetClipRect(pick(80), pick(80), 80 + pick(300), 80 + pick(500));
+    BeginMaskLayer();
+    for (int i = 0; i < 1 + pick(3); ++i) StampMask(pick(160) - 20, pick(160) - 20, pick(2) ? noisy : mask_, pick(3));
+    for (int i = 0; i < 4; ++i) {
+      SetBlendMode(pick(5), pick(256));
+      const int x = pick(180) - 20, y = pick(180) - 20;
+      if (pick(2)) BlitGraph(x, y, picture, pick(2));
+      else BlitGraphRotated(x, y, 20, 15, 0.5 + pick(30) / 10.0, pick(628) / 100.0, picture, pick(2), pick(2));
+    }
+    SetBlendMode(0, 0);
+    EndMaskLayer();
+    ResetClipRect();
+    vx::graphics::SetMaskCopyThroughOnly(false);
+    return ReadBack();
+  };
+  for (uint32_t seed = 1; seed <= 40; ++seed) ASSERT_EQ(frame(seed, false), frame(seed, true)) << "scene " << seed;
 }
 
 TEST_F(Mask, BadMaskHandlesAndMissingLayer) {
