@@ -6,6 +6,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "graphics/graphics.h"
 #include "image/image_load.h"
 #include "vexil.h"
@@ -26,6 +30,10 @@ struct MaskRecord {
   int32_t ownsData;
 };
 
+struct MaskRun {
+  int32_t y, x, n;
+};
+
 struct MaskLayerState {
   bool layerCreated;
   bool maskDrawing;
@@ -41,13 +49,21 @@ struct MaskLayerState {
   int32_t nesting;
   // Where stamps have written since the buffer and the texture were last all zero.
   int32_t dirtyLeft, dirtyTop, dirtyRight, dirtyBottom;
-  bool textureClean;  // the image texture's alpha is all zero outside the dirty rectangle
+  // The image texture's alpha equals the buffer except inside this rectangle (empty when
+  // left >= right). Only the write-back through the mask reads the texture, so stamps and
+  // new layers just widen it and that write-back brings the texture up to date first.
+  RECT stale;
   // A blit under way that draws straight on the real target: the target's pixels under
   // the mask's nonzero bytes of the rectangle were saved and are put back at its finish.
   bool direct;
   RECT directRect;
   uint8_t* saved;
   size_t savedCapacity;
+  // The masked runs of runsRect while runsValid (any change to the buffer clears it).
+  MaskRun* runs;
+  size_t runCount, runCapacity, runPixels;
+  RECT runsRect;
+  bool runsValid;
 };
 bool gCopyThroughOnly = false;
 
@@ -81,7 +97,6 @@ void ScreenSize(int32_t* w, int32_t* h) {
 
 void ReleaseTextures() {
   FlushBatch();
-  gLayer.textureClean = false;
   if (gLayer.imageTexture) ForgetTexture(gLayer.imageTexture);
   if (gLayer.screenTexture) ForgetTexture(gLayer.screenTexture);
   if (gLayer.screenSurface) gLayer.screenSurface->Release();
@@ -113,6 +128,27 @@ void UploadRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
   gLayer.imageTexture->UnlockRect(0);
 }
 
+// Records a change of the buffer's bytes in a rectangle.
+void MarkStale(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  gLayer.runsValid = false;
+  if (left >= right || top >= bottom) return;
+  RECT& s = gLayer.stale;
+  if (s.left >= s.right) {
+    s = RECT{left, top, right, bottom};
+    return;
+  }
+  s = RECT{std::min<int32_t>(s.left, left), std::min<int32_t>(s.top, top), std::max<int32_t>(s.right, right),
+           std::max<int32_t>(s.bottom, bottom)};
+}
+
+// Brings the image texture's alpha up to the buffer.
+void SyncMaskTexture() {
+  const RECT s = gLayer.stale;
+  gLayer.stale = RECT{0, 0, 0, 0};
+  UploadRect(std::max<int32_t>(s.left, 0), std::max<int32_t>(s.top, 0), std::min<int32_t>(s.right, gLayer.bufferWidth),
+             std::min<int32_t>(s.bottom, gLayer.bufferHeight));
+}
+
 int CreateLayerTextures() {
   IDirect3DDevice9* d = Device().device;
   if (!Formats().format[kScreenTarget])
@@ -126,21 +162,8 @@ int CreateLayerTextures() {
     if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_DYNAMIC,
                                 Formats().format[kScreenAlphaTest], D3DPOOL_DEFAULT, &gLayer.imageTexture, nullptr)))
       FatalError(u"マスク用イメージテクスチャの作成に失敗しました");
-    gLayer.textureClean = false;
+    MarkStale(0, 0, gLayer.bufferWidth, gLayer.bufferHeight);
   }
-  // The texture's alpha starts all 0 over the screen (nothing masked). A texture kept from
-  // the last layer is zero already except where that layer's stamps wrote.
-  RECT zero{0, 0, gLayer.bufferWidth, gLayer.bufferHeight};
-  if (gLayer.textureClean) zero = RECT{gLayer.dirtyLeft, gLayer.dirtyTop, gLayer.dirtyRight, gLayer.dirtyBottom};
-  D3DLOCKED_RECT locked{};
-  if (zero.left < zero.right && zero.top < zero.bottom && gLayer.imageTexture->LockRect(0, &locked, &zero, 0) == 0) {
-    const size_t bytes = static_cast<size_t>(zero.right - zero.left) *
-                         (Formats().format[kScreenAlphaTest] == D3DFMT_A8R8G8B8 ? 4 : 2);
-    for (int32_t y = 0; y < zero.bottom - zero.top; ++y)
-      std::memset(static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch, 0, bytes);
-    gLayer.imageTexture->UnlockRect(0);
-  }
-  gLayer.textureClean = true;
   if (!gLayer.screenTexture) {
     if (FAILED(d->CreateTexture(static_cast<UINT>(tw), static_cast<UINT>(th), 1, D3DUSAGE_RENDERTARGET,
                                 Device().backBufferFormat, D3DPOOL_DEFAULT, &gLayer.screenTexture, nullptr)) ||
@@ -177,6 +200,7 @@ int TermMask() {
   ReleaseTextures();
   FreeMemory(gLayer.buffer);
   FreeMemory(gLayer.saved);
+  FreeMemory(gLayer.runs);
   gLayer.buffer = nullptr;
   TermHandleType(&gMasks);
   gLayer = MaskLayerState{};
@@ -195,61 +219,73 @@ int MaskBufferByte(int x, int y) {
 
 namespace {
 
-// Calls `run(y, x, n, offset)` for each run of nonzero buffer bytes in the rectangle, in rows
-// from the top, where `offset` counts the pixels of the earlier runs. Eight bytes at a time
-// where the buffer is zero.
-template <typename Run>
-size_t ForEachMaskedRun(const RECT& r, Run&& run) {
-  size_t offset = 0;
+// The runs of nonzero buffer bytes in the rectangle, in rows from the top; kept until the
+// buffer or the rectangle changes (a frame's blits through one layer share them). Sixteen
+// bytes at a time where the buffer is zero. False when there is no memory for them.
+bool FindMaskedRuns(const RECT& r) {
+  if (gLayer.runsValid && std::memcmp(&gLayer.runsRect, &r, sizeof r) == 0) return true;
+  gLayer.runsValid = false;
+  gLayer.runCount = 0;
+  gLayer.runPixels = 0;
   for (int32_t y = r.top; y < r.bottom; ++y) {
     const uint8_t* row = gLayer.buffer + static_cast<size_t>(y) * gLayer.bufferPitch;
     int32_t x = r.left;
     while (x < r.right) {
-      if (x + 8 <= r.right) {
-        uint64_t word;
-        std::memcpy(&word, row + x, 8);
-        if (word == 0) {
-          x += 8;
-          continue;
-        }
+#if defined(__SSE2__)
+      if (x + 16 <= r.right &&
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
+                                           _mm_setzero_si128())) == 0xFFFF) {
+        x += 16;
+        continue;
       }
+#endif
       if (row[x] == 0) {
         ++x;
         continue;
       }
       const int32_t start = x;
       while (x < r.right && row[x] != 0) ++x;
-      run(y, start, x - start, offset);
-      offset += static_cast<size_t>(x - start);
+      if (gLayer.runCount == gLayer.runCapacity) {
+        const size_t capacity = gLayer.runCapacity ? gLayer.runCapacity * 2 : 256;
+        void* grown = VX_REALLOC(gLayer.runs, capacity * sizeof(MaskRun));
+        if (!grown) return false;
+        gLayer.runs = static_cast<MaskRun*>(grown);
+        gLayer.runCapacity = capacity;
+      }
+      gLayer.runs[gLayer.runCount++] = MaskRun{y, start, x - start};
+      gLayer.runPixels += static_cast<size_t>(x - start);
     }
   }
-  return offset;
+  gLayer.runsRect = r;
+  gLayer.runsValid = true;
+  return true;
 }
 
 // Copies the target's pixels under the masked runs of the rectangle to the side buffer
 // (`save`) or back from it. False when the target cannot be read this way.
 bool MoveMaskedPixels(IDirect3DSurface9* target, const RECT& r, bool save) {
   D3DSURFACE_DESC desc{};
-  if (FAILED(target->GetDesc(&desc))) return false;
+  if (FAILED(target->GetDesc(&desc)) || !FindMaskedRuns(r)) return false;
   const size_t bytes = desc.Format == D3DFMT_X8R8G8B8 ? 4 : 2;
-  if (save) {
-    const size_t pixels = ForEachMaskedRun(r, [](int32_t, int32_t, int32_t, size_t) {});
-    if (pixels * bytes > gLayer.savedCapacity) {
-      void* grown = VX_REALLOC(gLayer.saved, pixels * bytes);
-      if (!grown) return false;
-      gLayer.saved = static_cast<uint8_t*>(grown);
-      gLayer.savedCapacity = pixels * bytes;
-    }
+  if (save && gLayer.runPixels * bytes > gLayer.savedCapacity) {
+    void* grown = VX_REALLOC(gLayer.saved, gLayer.runPixels * bytes);
+    if (!grown) return false;
+    gLayer.saved = static_cast<uint8_t*>(grown);
+    gLayer.savedCapacity = gLayer.runPixels * bytes;
   }
+  if (gLayer.runCount == 0) return true;
   D3DLOCKED_RECT locked{};
   if (FAILED(target->LockRect(&locked, &r, save ? D3DLOCK_READONLY : 0))) return false;
-  ForEachMaskedRun(r, [&](int32_t y, int32_t x, int32_t n, size_t offset) {
-    uint8_t* pixel = static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(y - r.top) * locked.Pitch +
-                     static_cast<size_t>(x - r.left) * bytes;
-    uint8_t* side = gLayer.saved + offset * bytes;
-    if (save) std::memcpy(side, pixel, static_cast<size_t>(n) * bytes);
-    else std::memcpy(pixel, side, static_cast<size_t>(n) * bytes);
-  });
+  uint8_t* side = gLayer.saved;
+  for (size_t i = 0; i < gLayer.runCount; ++i) {
+    const MaskRun& run = gLayer.runs[i];
+    uint8_t* pixel = static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(run.y - r.top) * locked.Pitch +
+                     static_cast<size_t>(run.x - r.left) * bytes;
+    const size_t n = static_cast<size_t>(run.n) * bytes;
+    if (save) std::memcpy(side, pixel, n);
+    else std::memcpy(pixel, side, n);
+    side += n;
+  }
   target->UnlockRect();
   return true;
 }
@@ -326,6 +362,7 @@ void MaskFinish(int32_t left, int32_t top, int32_t right, int32_t bottom) {
   SetRenderStateCached(D3DRS_ALPHAREF, 0);
   SetRenderStateCached(D3DRS_ALPHAFUNC, D3DCMP_EQUAL);
   SetRenderStateCached(D3DRS_ALPHABLENDENABLE, FALSE);
+  SyncMaskTexture();
   SetTextureCached(0, gLayer.screenTexture);
   SetStageStateCached(0, D3DTSS_TEXCOORDINDEX, 0);
   SetStageStateCached(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
@@ -373,6 +410,7 @@ void ReleaseMaskSurfaces() { ReleaseTextures(); }
 int RestoreMaskSurfaces() {
   if (!gLayer.layerCreated || !HasDevice()) return 0;
   std::memset(gLayer.buffer, 0, static_cast<size_t>(gLayer.bufferPitch) * gLayer.bufferHeight);
+  gLayer.runsValid = false;
   gLayer.dirtyLeft = gLayer.dirtyTop = gLayer.dirtyRight = gLayer.dirtyBottom = 0;
   CreateLayerTextures();
   if (gLayer.maskDrawing) SetMaskDrawing(1);
@@ -452,6 +490,7 @@ int BeginMaskLayer() {
     if (!layer.buffer) return LogWrite(u"マスク用バッファの確保に失敗しました\n");
   } else {
     // The buffer kept from the last layer is zero except where its stamps wrote.
+    vx::graphics::MarkStale(layer.dirtyLeft, layer.dirtyTop, layer.dirtyRight, layer.dirtyBottom);
     for (int32_t y = layer.dirtyTop; y < layer.dirtyBottom; ++y)
       std::memset(layer.buffer + static_cast<size_t>(y) * layer.bufferPitch + layer.dirtyLeft, 0,
                   static_cast<size_t>(layer.dirtyRight - layer.dirtyLeft));
@@ -508,10 +547,8 @@ int StampMask(int x, int y, Handle mask, int mode) {
     layer.dirtyLeft = std::min(layer.dirtyLeft, l), layer.dirtyTop = std::min(layer.dirtyTop, t);
     layer.dirtyRight = std::max(layer.dirtyRight, r), layer.dirtyBottom = std::max(layer.dirtyBottom, b);
   }
-  if (HasDevice()) {
-    vx::graphics::FlushBatch();
-    vx::graphics::UploadRect(l, t, r, b);
-  }
+  vx::graphics::MarkStale(l, t, r, b);
+  if (HasDevice()) vx::graphics::FlushBatch();
   return 0;
 }
 

@@ -139,12 +139,20 @@ TEST_F(Mask, DrawingStraightOnTheScreenMatchesTheCopyThrough) {
     BlitGraph(60, 40, picture, 0);
     if (pick(3) == 0) SetClipRect(pick(80), pick(80), 80 + pick(300), 80 + pick(500));
     BeginMaskLayer();
-    for (int i = 0; i < 1 + pick(3); ++i) StampMask(pick(160) - 20, pick(160) - 20, pick(2) ? noisy : mask_, pick(3));
-    for (int i = 0; i < 4; ++i) {
+    StampMask(pick(160) - 20, pick(160) - 20, pick(2) ? noisy : mask_, pick(3));
+    // Stamps between the blits too, and the same blit twice (the same rectangle).
+    for (int i = 0; i < 6; ++i) {
+      if (pick(3) == 0) StampMask(pick(160) - 20, pick(160) - 20, pick(2) ? noisy : mask_, pick(3));
       SetBlendMode(pick(5), pick(256));
       const int x = pick(180) - 20, y = pick(180) - 20;
-      if (pick(2)) BlitGraph(x, y, picture, pick(2));
-      else BlitGraphRotated(x, y, 20, 15, 0.5 + pick(30) / 10.0, pick(628) / 100.0, picture, pick(2), pick(2));
+      const bool turned = pick(2) != 0;
+      const double scale = 0.5 + pick(30) / 10.0, angle = pick(628) / 100.0;
+      const int transparent = pick(2), flip = pick(2);
+      for (int again = pick(2); again >= 0; --again) {
+        if (!turned) BlitGraph(x, y, picture, transparent);
+        else BlitGraphRotated(x, y, 20, 15, scale, angle, picture, transparent, flip);
+        if (again && pick(2)) StampMask(x - 10 + pick(20), y - 10 + pick(20), pick(2) ? noisy : mask_, pick(3));
+      }
     }
     SetBlendMode(0, 0);
     EndMaskLayer();
