@@ -729,6 +729,22 @@ __attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size
 }
 #endif
 
+// Narrows [*lo, *hi) to the steps k with 0 <= start + k * step < limit.
+void StepsInside(int64_t start, int64_t step, int64_t limit, int* lo, int* hi) {
+  int64_t a = *lo, b = *hi;
+  if (step == 0) {
+    if (start < 0 || start >= limit) b = a;
+  } else if (step > 0) {
+    a = std::max(a, CeilDiv(-start, step));
+    b = std::min(b, CeilDiv(limit - start, step));
+  } else {
+    a = std::max(a, FloorDiv(start - limit, -step) + 1);
+    b = std::min(b, FloorDiv(start, -step) + 1);
+  }
+  *lo = static_cast<int>(std::clamp<int64_t>(a, *lo, *hi));
+  *hi = static_cast<int>(std::clamp<int64_t>(b, *lo, *hi));
+}
+
 // Texels of stage 0 along a span as 0xAARRGGBB, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
                uint32_t* out) {
@@ -759,24 +775,42 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
       for (int k = 0; k < n; ++k, u += du) out[k] = row[u >> kTexBits] | orMask;
       return;
     }
-    if (inRange) {
+    auto inside = [&](int from, int to) {
       const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
-      int k = 0;
+      int k = from;
 #if VX_RASTER_AVX2
-      if (n >= 8 && g_processorHasAvx2 && g_wideAllowed && pitch / 4 * static_cast<size_t>(h) < (size_t{1} << 31))
-        k = orMask ? FetchInsideWide<true>(texels, pitch / 4, u, v, du, dv, n, out)
-                   : FetchInsideWide<false>(texels, pitch / 4, u, v, du, dv, n, out);
+      if (to - from >= 8 && g_processorHasAvx2 && g_wideAllowed &&
+          pitch / 4 * static_cast<size_t>(h) < (size_t{1} << 31))
+        k += orMask ? FetchInsideWide<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k)
+                    : FetchInsideWide<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
 #endif
-      if (orMask) FetchInside<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, n - k, out + k);
-      else FetchInside<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, n - k, out + k);
+      if (orMask) FetchInside<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
+      else FetchInside<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
+    };
+    auto clamped = [&](int from, int to) {
+      for (int k = from; k < to; ++k) {
+        int64_t x = (u + k * du) >> kTexBits, y = (v + k * dv) >> kTexBits;
+        x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+        y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+        out[k] = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y) * pitch)[x] | orMask;
+      }
+    };
+    if (inRange) {
+      inside(0, n);
       return;
     }
-    for (int k = 0; k < n; ++k, u += du, v += dv) {
-      int64_t x = u >> kTexBits, y = v >> kTexBits;
-      x = x < 0 ? 0 : (x >= w ? w - 1 : x);
-      y = y < 0 ? 0 : (y >= h ? h - 1 : y);
-      out[k] = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y) * pitch)[x] | orMask;
+    // A span that leaves the texture (a turned image's corners beyond its edge): the pixels
+    // whose texel lies inside are one stretch of it; only those outside need clamping.
+    int lo = 0, hi = n;
+    StepsInside(u, du, w << kTexBits, &lo, &hi);
+    StepsInside(v, dv, h << kTexBits, &lo, &hi);
+    if (hi - lo < 8) {
+      clamped(0, n);
+      return;
     }
+    clamped(0, lo);
+    inside(lo, hi);
+    clamped(hi, n);
     return;
   }
   // Bilinear on a 32-bit texture with clamp addressing (the same arithmetic as Sample).
