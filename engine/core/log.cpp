@@ -150,12 +150,15 @@ int LogWriteNarrowFormat(const char* format, ...) {
   return LogWrite(buffer);
 }
 
+// The indent is read by every write under the writer's lock, and changed under it too.
 int LogIndent() {
+  std::lock_guard<std::recursive_mutex> guard(WriterLock());
   ++State().indent;
   return 0;
 }
 
 int LogUnindent() {
+  std::lock_guard<std::recursive_mutex> guard(WriterLock());
   if (State().indent > 0) --State().indent;
   return 0;
 }

@@ -129,6 +129,40 @@ TEST_F(LogFileDeathTest, LongTextsAndAllocatorTracesFromTwoThreadsDoNotDeadlock)
   }
 }
 
+// One thread indents and unindents around its lines while another writes: the indent is
+// shared by all (as the log's nesting is), every line is whole with at most one tab, and
+// the indent is back to none afterwards.
+TEST_F(LogFile, IndentingFromOneThreadWhileAnotherWritesKeepsLinesWhole) {
+  constexpr int kRounds = 200;
+  std::atomic<bool> go{false};
+  std::thread nesting([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      LogIndent();
+      LogWrite(u"x\n");
+      LogUnindent();
+    }
+  });
+  std::thread plain([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) LogWrite(u"y\n");
+  });
+  go = true;
+  nesting.join();
+  plain.join();
+  LogWrite(u"end\n");
+  const std::string text = Text();
+  const std::regex whole("T:\t?[xy]|T:end");
+  int lines = 0;
+  for (size_t at = 0, end; at < text.size(); at = end + 2, ++lines) {
+    end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(text.substr(at, end - at), whole)) << text.substr(at, end - at);
+  }
+  EXPECT_EQ(lines, 2 * kRounds + 1);
+  EXPECT_NE(text.find("T:end\r\n"), std::string::npos) << "the indent did not come back to none";
+}
+
 // Two threads allocate, fill, free and log at once: short lines, lines long enough to need
 // a block of their own, zero-size blocks whose traces the allocator writes, and the totals.
 // Afterwards every block is accounted for and every line of the log is one whole line of
