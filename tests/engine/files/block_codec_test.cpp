@@ -19,6 +19,7 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes Block(uint32_t decoded, unsigned char k, const Bytes& tokens, int compressedAdjust = 0) {
   Bytes b(9);
+  b.reserve(9 + tokens.size());
   uint32_t compressed = static_cast<uint32_t>(9 + tokens.size() + compressedAdjust);
   std::memcpy(b.data(), &decoded, 4);
   std::memcpy(b.data() + 4, &compressed, 4);
@@ -192,7 +193,9 @@ TEST(BlockCodec, EncoderRoundTrips) {
     SCOPED_TRACE(c.what);
     Bytes block = EncodeBlock(c.data.data(), c.data.size());
     EXPECT_EQ(EncodeBlock(c.data.data(), c.data.size()), block);  // deterministic
-    if (c.shrinks) EXPECT_LT(block.size(), c.data.size() * 3 / 4);
+    if (c.shrinks) {
+      EXPECT_LT(block.size(), c.data.size() * 3 / 4);
+    }
     int64_t result;
     Bytes out = Decode(block, c.data.size(), &result);
     ASSERT_EQ(result, int64_t(c.data.size()));
