@@ -692,11 +692,18 @@ void FetchInside(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
   for (; k < n; ++k, u += du, v += dv) out[k] = at(u, v);
 }
 
+// Where a turned span reads, a later row of the same triangle reads texture lines that no
+// row has read yet, and whole runs of them at once when the turn is steep: their latency,
+// not the arithmetic, is what such spans cost. A span asks for the lines of the row this
+// many rows below it, so that they arrive before that row needs them.
+constexpr int kPrefetchRows = 8;
+
+struct Lookahead {
+  int64_t du = 0, dv = 0;  // from a texel of this span to the one of the row kPrefetchRows below
+  bool On() const { return du != 0 || dv != 0; }
+};
+
 #if VX_RASTER_AVX2
-// The leading multiple of eight pixels of FetchInside, one gather per eight: the lanes hold
-// u + m * du and v + m * dv in 64 bits (the very values FetchInside computes), and the texel
-// rows and columns, narrowed to 32 bits, make the index. The caller checked that every
-// index of the texture fits in 31 bits. Returns the number of pixels done.
 // The low 32 bits of the four 64-bit lanes of `lo` and then of `hi`, in order.
 __attribute__((target("avx2"))) inline __m256i NarrowLanes(__m256i lo, __m256i hi) {
   const __m256i pairs =
@@ -704,9 +711,15 @@ __attribute__((target("avx2"))) inline __m256i NarrowLanes(__m256i lo, __m256i h
   return _mm256_permute4x64_epi64(pairs, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
+// The leading multiple of eight pixels of FetchInside, one gather per eight: the lanes hold
+// u + m * du and v + m * dv in 64 bits (the very values FetchInside computes), and the texel
+// rows and columns, narrowed to 32 bits, make the index. The caller checked that every
+// index of the texture fits in 31 bits. With a lookahead, two texels of each eight of the
+// row below are asked for too (clamped into the texture). Returns the number of pixels done.
 template <bool SetAlpha>
-__attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
-                                                    int64_t du, int64_t dv, int n, uint32_t* out) {
+__attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size_t rowTexels, int64_t width,
+                                                    int64_t height, int64_t u, int64_t v, int64_t du, int64_t dv,
+                                                    int n, const Lookahead& ahead, uint32_t* out) {
   __m256i uLo = _mm256_set_epi64x(u + 3 * du, u + 2 * du, u + du, u);
   __m256i vLo = _mm256_set_epi64x(v + 3 * dv, v + 2 * dv, v + dv, v);
   const __m256i du4 = _mm256_set1_epi64x(4 * du), dv4 = _mm256_set1_epi64x(4 * dv);
@@ -719,6 +732,13 @@ __attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size
     const __m256i x = NarrowLanes(_mm256_srli_epi64(uLo, kTexBits), _mm256_srli_epi64(uHi, kTexBits));
     const __m256i y = NarrowLanes(_mm256_srli_epi64(vLo, kTexBits), _mm256_srli_epi64(vHi, kTexBits));
     const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(y, row), x);
+    if (ahead.On()) {
+      for (int m = 0; m < 8; m += 4) {
+        const int64_t a = std::clamp<int64_t>((u + (k + m) * du + ahead.du) >> kTexBits, 0, width - 1);
+        const int64_t b = std::clamp<int64_t>((v + (k + m) * dv + ahead.dv) >> kTexBits, 0, height - 1);
+        __builtin_prefetch(texels + static_cast<size_t>(b) * rowTexels + static_cast<size_t>(a));
+      }
+    }
     __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), index, 4);
     if (SetAlpha) c = _mm256_or_si256(c, alpha);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), c);
@@ -747,7 +767,7 @@ void StepsInside(int64_t start, int64_t step, int64_t limit, int* lo, int* hi) {
 
 // Texels of stage 0 along a span as 0xAARRGGBB, clamp addressing.
 void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t du, int64_t dv, int n,
-               uint32_t* out) {
+               uint32_t* out, const Lookahead& ahead = {}) {
   const SurfaceStore* t = st.texture;
   if (t->format == D3DFMT_A4R4G4B4) return FetchNarrowSpan<WidenA4R4G4B4>(st, minify, u, v, du, dv, n, out);
   if (t->format == D3DFMT_A1R5G5B5) return FetchNarrowSpan<WidenA1R5G5B5>(st, minify, u, v, du, dv, n, out);
@@ -781,8 +801,10 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
 #if VX_RASTER_AVX2
       if (to - from >= 8 && g_processorHasAvx2 && g_wideAllowed &&
           pitch / 4 * static_cast<size_t>(h) < (size_t{1} << 31))
-        k += orMask ? FetchInsideWide<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k)
-                    : FetchInsideWide<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
+        k += orMask ? FetchInsideWide<true>(texels, pitch / 4, w, h, u + k * du, v + k * dv, du, dv, to - k, ahead,
+                                            out + k)
+                    : FetchInsideWide<false>(texels, pitch / 4, w, h, u + k * du, v + k * dv, du, dv, to - k, ahead,
+                                             out + k);
 #endif
       if (orMask) FetchInside<true>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
       else FetchInside<false>(texels, pitch / 4, u + k * du, v + k * dv, du, dv, to - k, out + k);
@@ -1189,6 +1211,9 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   const StageConfig& st = s.stages[0];
   uint32_t* row = reinterpret_cast<uint32_t*>(s.target->pixels + static_cast<size_t>(j) * s.target->pitch);
   const bool direct = c.plan.blend == Blend::Copy && !s.alphaTest;
+  // Spans that step texture rows along themselves (turned) read ahead.
+  const Lookahead ahead =
+      t.v[0].dx != 0 ? Lookahead{kPrefetchRows * t.u[0].dy, kPrefetchRows * t.v[0].dy} : Lookahead{};
   // Blends that read the texture row in place, the constant alpha folded into the blend.
   const bool inPlace = !s.alphaTest && (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
                        (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate);
@@ -1199,7 +1224,7 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
       int64_t u = t.u[0].At(di, dj), v = t.v[0].At(di, dj);
       const uint32_t* texels = DirectTexels(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n);
       if (!texels) {
-        FetchSpan(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n, buffer);
+        FetchSpan(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n, buffer, ahead);
         texels = buffer;
       }
       uint32_t da = diffuse >> 24;
@@ -1220,7 +1245,7 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
     }
     // A plain copy builds the source straight in the target row.
     uint32_t* out = direct ? row + start : buffer;
-    FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, out);
+    FetchSpan(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx, t.v[0].dx, n, out, ahead);
     CombineSpan(c.plan.combine, diffuse, out, n);
     if (direct) continue;
     if (s.alphaTest || c.plan.blend == Blend::Generic) {
