@@ -128,8 +128,11 @@ bool ReadReplay(const std::string& path, Replay* out, std::string* error) {
   if (bytes.size() == kHeaderBytes) {
     const size_t wanted = kHeaderBytes + static_cast<size_t>(GetLe32(bytes.data() + 16)) * 2 + 1;
     unsigned char chunk[65536];
-    for (size_t n; bytes.size() < wanted && (n = std::fread(chunk, 1, std::min(sizeof chunk, wanted - bytes.size()), f)) > 0;)
+    while (bytes.size() < wanted) {
+      const size_t n = std::fread(chunk, 1, std::min(sizeof chunk, wanted - bytes.size()), f);
+      if (n == 0) break;
       bytes.insert(bytes.end(), chunk, chunk + n);
+    }
   }
   std::fclose(f);
   return ParseReplay(bytes.data(), bytes.size(), path, out, error);

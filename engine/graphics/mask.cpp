@@ -301,12 +301,6 @@ bool CanDrawDirect() {
   return desc.Format == D3DFMT_X8R8G8B8 || desc.Format == D3DFMT_R5G6B5 || desc.Format == D3DFMT_X1R5G5B5;
 }
 
-}  // namespace
-
-void SetMaskCopyThroughOnly(bool on) { gCopyThroughOnly = on; }
-
-namespace {
-
 // A blit under the mask draws either on a copy of the target that is then written back
 // where the mask is 0 (the copy-through), or, when CanDrawDirect, straight on the target
 // after the pixels under the mask's nonzero bytes were saved, putting them back after.
@@ -324,6 +318,8 @@ void PrepareDirect(const RECT& r) {
 }
 
 }  // namespace
+
+void SetMaskCopyThroughOnly(bool on) { gCopyThroughOnly = on; }
 
 void MaskPrepare(int32_t left, int32_t top, int32_t right, int32_t bottom) {
   if (gLayer.nesting++ != 0) return;

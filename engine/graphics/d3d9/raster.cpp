@@ -937,7 +937,6 @@ inline __m128i AlphaLanes(__m128i px16) {
 
 // ---- Blending eight pixels per step with AVX2 ----
 
-
 #if VX_RASTER_AVX2
 
 __attribute__((target("avx2"))) inline __m256i Div255x16(__m256i x) {
