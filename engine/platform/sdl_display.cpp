@@ -1,5 +1,5 @@
-// The desktop display mode over SDL2's video subsystem (initialised for the question and
-// shut again when nobody else had started it).
+// The desktop display mode over SDL2's video subsystem (started for the question when
+// nobody had started it, and kept for the window that follows).
 #include "platform/display.h"
 #include "platform/window.h"
 
@@ -23,15 +23,8 @@ DisplayMode FromSdl(const SDL_DisplayMode& m) {
 // Runs the query with SDL video available; false when it cannot be started.
 template <typename F>
 bool WithVideo(F&& query) {
-  bool started = false;
-  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
-    PrepareVideoStart();
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-    started = true;
-  }
-  bool ok = query();
-  if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return ok;
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && !StartVideoForQuery()) return false;
+  return query();
 }
 
 }  // namespace

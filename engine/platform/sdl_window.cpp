@@ -52,6 +52,7 @@ struct WindowSystem {
   SentMessageHandler sent = nullptr;
   uint32_t owner = 0;
   int videoStarts = 0;
+  bool startedForQuery = false;  // the one start is a display query's, for StartVideo to take over
   bool joysticksStarted = false;
   std::string error;
 };
@@ -306,7 +307,10 @@ void PrepareVideoStart() {
 bool StartVideo() {
   WindowSystem& s = System();
   if (s.videoStarts > 0) {
-    ++s.videoStarts;
+    if (s.startedForQuery)
+      s.startedForQuery = false;  // the query's start becomes this one
+    else
+      ++s.videoStarts;
     return true;
   }
   PrepareVideoStart();
@@ -329,6 +333,14 @@ bool StartVideo() {
   WatchDisplayConnection();
   // Pads arrive and leave through the same event queue as the window's events.
   StartPads();
+  return true;
+}
+
+bool StartVideoForQuery() {
+  WindowSystem& s = System();
+  if (s.videoStarts > 0) return true;
+  if (!StartVideo()) return false;
+  s.startedForQuery = true;
   return true;
 }
 

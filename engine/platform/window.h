@@ -93,6 +93,11 @@ void PrepareVideoStart();
 // Starts and stops the video system (counted, so nested starts are allowed).
 bool StartVideo();
 void StopVideo();
+// Makes the video system available to a display query. When nothing has started it, it is
+// started and kept: the next StartVideo takes this start over instead of counting another,
+// so a query before the window costs the process no second start (SDL may fall back to a
+// driver that shows nothing when video is started again after a stop).
+bool StartVideoForQuery();
 // The reason of the last failure of the video system, in UTF-8.
 const char* VideoError();
 // False when the video driver shows nothing to anybody (the dummy and offscreen drivers).

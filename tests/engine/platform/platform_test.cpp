@@ -130,9 +130,15 @@ TEST_F(PlatformFiles, SearchMatchesWildcardsIgnoringCaseAndReportsSizes) {
     do {
       std::string name = Utf16ToUtf8(info.name.c_str());
       found.insert(name);
-      if (name == "note2.wav") EXPECT_EQ(info.size, 4u);
-      if (name == "Sub") EXPECT_TRUE(info.isDirectory);
-      if (name == "music.ogg") EXPECT_FALSE(info.isDirectory);
+      if (name == "note2.wav") {
+        EXPECT_EQ(info.size, 4u);
+      }
+      if (name == "Sub") {
+        EXPECT_TRUE(info.isDirectory);
+      }
+      if (name == "music.ogg") {
+        EXPECT_FALSE(info.isDirectory);
+      }
     } while (FindNextEntry(search, &info));
     FindCloseEntry(search);
     EXPECT_EQ(found, c.names) << c.pattern;
