@@ -3,6 +3,7 @@
 #include "rules.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -37,8 +38,26 @@ Extent ExtentOf(int x, int y, const Offset offsets[3]) {
 }
 
 // A target cell blocks when it is inside the field and holds a block; rows above the
-// field never block.
-bool Blocked(const Cells& cells, int row, int column) { return row >= 0 && cells[row][column] != Empty; }
+// field never block. The moves test the walls and the floor before they ask, so a cell
+// beside or below the grid is a fault: it is refused (it blocks) rather than read.
+bool Blocked(const Cells& cells, int row, int column) {
+  if (row < 0) return false;
+  assert(InField(row, column));
+  if (!InField(row, column)) return true;
+  return cells[row][column] != Empty;
+}
+
+// Lifts the anchor (x, y) until the lowest cell is on the floor at most, then pushes it
+// sideways until every cell is between the walls.
+void FitInsideField(int& x, int& y, const Offset offsets[3]) {
+  Extent e = ExtentOf(x, y, offsets);
+  if (e.bottom >= kRows) y += (kRows - 1) - e.bottom;
+  e = ExtentOf(x, y, offsets);
+  if (e.left < 0)
+    x -= e.left;
+  else if (e.right >= kColumns)
+    x += (kColumns - 1) - e.right;
+}
 
 // Whether the piece's four cells, moved by (dx, dy), touch a block.
 bool Collides(const Cells& cells, int x, int y, const Offset offsets[3]) {
@@ -67,6 +86,13 @@ Piece GeneratePiece() {
     piece.colours[order[2]] = piece.colours[order[3]] = c2;
   } while (c2 == c1);
   return piece;
+}
+
+bool SetCell(Cells& cells, int row, int column, int32_t code) {
+  assert(InField(row, column));
+  if (!InField(row, column)) return false;
+  cells[row][column] = code;
+  return true;
 }
 
 void SpawnNext(GameState& game) {
@@ -103,13 +129,7 @@ bool RotatePiece(Piece& piece, const Cells& cells, int direction) {
     turned[i] = direction == 0 ? Offset{-o.oy, o.ox} : Offset{o.oy, -o.ox};
   }
   int x = piece.x, y = piece.y;
-  Extent e = ExtentOf(x, y, turned);
-  if (e.bottom >= kRows) y += (kRows - 1) - e.bottom;
-  e = ExtentOf(x, y, turned);
-  if (e.left < 0)
-    x -= e.left;
-  else if (e.right >= kColumns)
-    x += (kColumns - 1) - e.right;
+  FitInsideField(x, y, turned);
   if (Collides(cells, x, y, turned)) return false;
   piece.x = x;
   piece.y = y;
@@ -123,7 +143,7 @@ void DropOrLock(GameState& game) {
   for (int i = 0; i < 4; ++i) {
     int column = i == 0 ? p.x : p.x + p.offsets[i - 1].ox;
     int row = i == 0 ? p.y : p.y + p.offsets[i - 1].oy;
-    if (row >= 0) game.field.cells[row][column] = p.colours[i];
+    if (row >= 0) SetCell(game.field.cells, row, column, p.colours[i]);
   }
   game.holdUsed = false;
   if (HasFloatingBlocks(game.field.cells)) {
@@ -146,7 +166,7 @@ void HardDrop(GameState& game) {
 
 void HoldPiece(GameState& game) {
   if (game.holdUsed) return;
-  const int x = game.current.x, y = game.current.y;
+  int x = game.current.x, y = game.current.y;
   game.holdUsed = true;
   if (game.hold.colours[0] == 0) {
     game.hold = game.current;
@@ -154,6 +174,9 @@ void HoldPiece(GameState& game) {
   } else {
     std::swap(game.current, game.hold);
   }
+  // The incoming piece takes the outgoing one's anchor, lifted off the floor and pushed
+  // inside the walls as a rotation is, so that none of its cells lies outside the field.
+  FitInsideField(x, y, game.current.offsets);
   game.current.x = x;
   game.current.y = y;
   game.hold.x = kHoldX;

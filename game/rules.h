@@ -43,6 +43,14 @@ struct GameState {
 
 using Cells = int32_t[kRows][kColumns];
 
+// Whether (row, column) is a cell of the grid.
+constexpr bool InField(int row, int column) {
+  return row >= 0 && row < kRows && column >= 0 && column < kColumns;
+}
+// Writes one cell; a cell outside the grid is a fault (asserted in debug builds) and is
+// refused: false, nothing written.
+bool SetCell(Cells& cells, int row, int column, int32_t code);
+
 // A new piece at the spawn anchor: shape, then the colour pairing, then the two colours.
 Piece GeneratePiece();
 // current = next, next = a new piece.
@@ -61,6 +69,7 @@ void DropOrLock(GameState& game);
 // Down as far as it goes, then lock.
 void HardDrop(GameState& game);
 // Swaps the falling piece with the held one (or parks it and takes the next), once per lock.
+// The incoming piece takes the outgoing one's anchor, lifted and pushed inside the field.
 void HoldPiece(GameState& game);
 // True when column 3 or 4 is full while nothing is settling.
 bool IsGameOver(const Cells& cells);

@@ -246,6 +246,94 @@ TEST_F(Rules, HoldParksOncePerLockAndBringsThePieceInAtTheSameAnchor) {
   EXPECT_EQ(game_.hold.y, -1);
 }
 
+TEST_F(Rules, APieceSwappedInAtAWallOrTheFloorStaysInsideTheFieldToTheLock) {
+  // Every shape in every rotation, held, then swapped in at every anchor of the field, then
+  // moved, turned and dropped: the field ends with exactly the piece's four cells (those
+  // above row 0 aside), and nothing else of the record changes.
+  int checked = 0;
+  for (int shape = 0; shape < 7; ++shape) {
+    for (int turns = 0; turns < 4; ++turns) {
+      Piece incoming = Make(shape, 3, 8);
+      for (int t = 0; t < turns; ++t) ASSERT_TRUE(RotatePiece(incoming, game_.field.cells, 0));
+      incoming.colours[0] = incoming.colours[1] = Blue;
+      incoming.colours[2] = incoming.colours[3] = Yellow;  // no group of four: nothing clears
+      for (int y = 0; y < kRows; ++y) {
+        for (int x = 0; x < kColumns; ++x) {
+          for (int moves = 0; moves < 3; ++moves) {
+            SetUp();
+            game_.next = Make(2, 3, 0);
+            game_.hold = incoming;
+            game_.hold.x = kHoldX;
+            game_.hold.y = kHoldY;
+            game_.current = Make(5, x, y);  // the outgoing piece's anchor is all that counts
+            game_.score = 1234;
+            HoldPiece(game_);
+            const std::string where = "shape " + std::to_string(shape) + " turned " +
+                                      std::to_string(turns) + " at " + std::to_string(x) + "," +
+                                      std::to_string(y) + " moves " + std::to_string(moves);
+            for (int i = 0; i < 4; ++i) {
+              const int column = i == 0 ? game_.current.x : game_.current.x + game_.current.offsets[i - 1].ox;
+              const int row = i == 0 ? game_.current.y : game_.current.y + game_.current.offsets[i - 1].oy;
+              ASSERT_TRUE(column >= 0 && column < kColumns && row < kRows) << where << " cell " << i;
+            }
+            // Against each wall, turned, or straight down.
+            if (moves == 0)
+              while (MoveLeft(game_.current, game_.field.cells)) {}
+            if (moves == 1) {
+              RotatePiece(game_.current, game_.field.cells, 1);
+              while (MoveRight(game_.current, game_.field.cells)) {}
+            }
+            const Piece beforeDrop = game_.current;
+            const Piece next = game_.next, hold = game_.hold;  // what the lock must leave alone
+            for (int i = 0; i < kRows; ++i) MoveDown(game_.current, game_.field.cells);
+            const Piece landed = game_.current;
+            game_.current = beforeDrop;
+            HardDrop(game_);
+
+            Cells expected{};
+            for (int i = 0; i < 4; ++i) {
+              const int column = i == 0 ? landed.x : landed.x + landed.offsets[i - 1].ox;
+              const int row = i == 0 ? landed.y : landed.y + landed.offsets[i - 1].oy;
+              if (row >= 0) expected[row][column] = landed.colours[i];
+            }
+            ASSERT_EQ(std::memcmp(game_.field.cells, expected, sizeof expected), 0) << where;
+            const Field clean{};
+            EXPECT_EQ(std::memcmp(game_.field.marks, clean.marks, sizeof clean.marks), 0) << where;
+            EXPECT_EQ(std::memcmp(game_.field.fade, clean.fade, sizeof clean.fade), 0) << where;
+            EXPECT_EQ(game_.score, 1234) << where;
+            // Either the blocks settle first or the next piece comes in at once.
+            const Piece& after = settleState == SettleState::Idle ? game_.current : game_.next;
+            EXPECT_EQ(std::memcmp(&after, &next, sizeof next), 0) << where;
+            EXPECT_EQ(std::memcmp(&game_.hold, &hold, sizeof hold), 0) << where;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7 * 4 * kRows * kColumns * 3);
+}
+
+TEST_F(Rules, CellsOutsideTheGridAreRefused) {
+  const struct {
+    int row, column;
+    bool inside;
+  } cases[] = {{0, 0, true}, {16, 7, true}, {17, 0, false}, {-1, 3, false}, {5, 8, false}, {5, -1, false}};
+  for (const auto& c : cases) EXPECT_EQ(InField(c.row, c.column), c.inside) << c.row << "," << c.column;
+#ifdef NDEBUG
+  // Release builds refuse the write and leave the record as it was.
+  GameState before = game_;
+  EXPECT_FALSE(SetCell(game_.field.cells, kRows, 0, Red));
+  EXPECT_FALSE(SetCell(game_.field.cells, 3, kColumns, Red));
+  EXPECT_EQ(std::memcmp(&game_, &before, sizeof before), 0);
+#else
+  EXPECT_DEATH(SetCell(game_.field.cells, kRows, 0, Red), "InField");
+  EXPECT_DEATH(SetCell(game_.field.cells, 3, kColumns, Red), "InField");
+#endif
+  EXPECT_TRUE(SetCell(game_.field.cells, 16, 7, Red));
+  EXPECT_EQ(game_.field.cells[16][7], Red);
+}
+
 TEST_F(Rules, GameIsOverOnlyWhenColumnThreeOrFourIsFullAndNothingSettles) {
   for (int row = 1; row < kRows; ++row) game_.field.cells[row][3] = Blue;
   EXPECT_FALSE(IsGameOver(game_.field.cells));
