@@ -6,6 +6,7 @@
 // field, both links included, stays under guard. A block is prefix (40), guard copy 1 (40),
 // user bytes (size; 16-byte aligned at offset 80), guard copy 2 (40).
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -138,9 +139,29 @@ inline uint32_t SizeField(const unsigned char* record) {
   return size;
 }
 
+// Whether a link may be followed: a user-space address, aligned as every header is. A
+// link overwritten with a repeated byte (other than zero, which is null) is never one.
+inline bool FollowableLink(const MemoryBlockHeader* p) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  return address >= 4096 && address < (uintptr_t{1} << 47) && address % alignof(MemoryBlockHeader) == 0;
+}
+
+// Whether the header is genuine by the allocator's own bookkeeping: its neighbours link
+// back to it and its size fits in the live total. Bytes written before a block reach its
+// header before the heap's record of the block, so the heap is asked about a block (whose
+// record a damaged header may hide a smashed one behind) only when this holds.
+inline bool LinkedHeader(MemoryBlockHeader* h) {
+  const AllocatorState& s = State();
+  if (h->size > s.totalBytes) return false;
+  if (!FollowableLink(h->next) || h->next->prev != h) return false;
+  if (!h->prev) return s.head == h;
+  return FollowableLink(h->prev) && h->prev->next == h;
+}
+
 // Whether a block of this user size fits the heap block h lies in, so that its guard copy
-// 2 can be read without leaving the block.
+// 2 can be read without leaving the block. The heap is asked only about a linked header.
 inline bool FitsHeapBlock(MemoryBlockHeader* h, uint32_t size) {
+  if (!LinkedHeader(h)) return false;
   size_t capacity = vx::platform::HeapBlockCapacity(h);
   return capacity >= kOverhead && size <= capacity - kOverhead;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -144,5 +145,31 @@ TEST_F(MemoryDeathTest, UnderrunsBeforeABlockAreReportedInFull) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(255), expected);
+  }
+}
+
+// Every underrun from 1 to 256 bytes: past 80 bytes it also reaches the heap's own record of
+// the block (and beyond, the block before), which must not be trusted. The report comes and
+// the process ends with -1 every time. Under AddressSanitizer bytes before the heap block are
+// its redzone, whose write it reports itself, so there the underruns stay inside the block.
+TEST_F(MemoryDeathTest, EveryUnderrunUpToAPageQuarterIsReportedAndEndsTheProcess) {
+  const int longest = vx::testing::kAddressSanitized ? 80 : 256;
+  const std::string expected = "以下のメモリ確保情報が破損しました、強制終了します\r\n"
+                               "[0-9]+:HEAD  BASE:[^\n]*\n[0-9]+:HEAD TEMP1:[^\n]*\n[0-9]+:HEAD TEMP2:[^\n]*\n"
+                               "([0-9]+:\tsize:[^\n]*\n){2,3}$";
+  for (int underrun = 1; underrun <= longest; ++underrun) {
+    // Zeros damage the block only where its bytes are not zero already: the name at its start.
+    for (unsigned char fill : {0x55, 0x00}) {
+      if (fill == 0 && underrun < 80) continue;
+      SCOPED_TRACE(::testing::Message() << underrun << " bytes of " << int(fill));
+      EXPECT_EXIT(
+          {
+            char* p = static_cast<char*>(AllocMemory(8, "victim.cpp", 9));
+            std::memset(p - underrun, fill, size_t(underrun));
+            FreeMemory(p);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(255), expected);
+    }
   }
 }
