@@ -9,6 +9,7 @@
 #include "core/handle.h"
 #include "graphics/d3d9/d3d9.h"
 #include "image/base_image.h"
+#include "platform/libraries.h"
 #include "vexil.h"
 
 namespace vx::graphics {
@@ -40,8 +41,7 @@ struct GraphicsHooks {
   int (*endInput)();
   int (*initInput)();
   // CoCreateInstance as start-up resolved it from "ole32.dll" (null: COM is not there).
-  int32_t (*coCreateInstance)(const void* classId, void* outer, uint32_t context, const void* interfaceId,
-                              void** object);
+  platform::CoCreateInstanceFunction coCreateInstance;
   // The text layer above: started after the draw targets, ended first, and told when the
   // device came back so that its glyph caches are made again.
   int (*initFonts)();

@@ -122,7 +122,7 @@ void FillLowerLayerHooks() {
   graphicsHooks.dwmEnableComposition = gFunctions.dwmEnableComposition;
   graphicsHooks.endInput = EndInput;
   graphicsHooks.initInput = InitInput;
-  graphicsHooks.coCreateInstance = reinterpret_cast<decltype(graphicsHooks.coCreateInstance)>(gFunctions.coCreateInstance);
+  graphicsHooks.coCreateInstance = gFunctions.coCreateInstance;
   graphicsHooks.initFonts = text::InitFonts;
   graphicsHooks.termFonts = text::TermFonts;
   graphicsHooks.restoreFonts = text::RestoreFontCaches;
