@@ -19,6 +19,7 @@
 #include "replay.h"
 #include "runtime/lifecycle.h"
 #include "settle.h"
+#include "support/build_paths.h"
 #include "support/sanitizers.h"
 #include "vexil_testing.h"
 
@@ -218,7 +219,7 @@ uint64_t StateHash() {
 class WholeGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path data = fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data";
+    const fs::path data = fs::path(vx::testing::BinaryDir()) / "tests" / "game_data";
     if (!fs::exists(data / "data.KQA")) GTEST_SKIP() << "the game's data is not built";
     previous_ = fs::current_path();
     fs::current_path(data);
@@ -311,7 +312,7 @@ TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
     options.seeded = true;
     options.seed = 7;
     const GameRun run = Play(options, true, 240);
-    fs::current_path(fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data");
+    fs::current_path(fs::path(vx::testing::BinaryDir()) / "tests" / "game_data");
     EXPECT_EQ(run.exitCode, 0) << c.name;
     EXPECT_GT(run.frames.size(), 200u) << c.name;
   }
@@ -371,7 +372,7 @@ TEST_F(WholeGame, SurvivesAnArchiveDamagedAtRandomPlaces) {
 }
 
 TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
-  const std::string kqapack = std::string(VEXIL_BINARY_DIR) + "/tools/kqapack/kqapack";
+  const std::string kqapack = vx::testing::BinaryDir() + "/tools/kqapack/kqapack";
   if (!fs::exists(kqapack)) GTEST_SKIP() << "kqapack is not built";
   const fs::path dir = TempPath("cut");
   const fs::path data = dir / "data";

@@ -12,11 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/build_paths.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = std::string(VEXIL_BINARY_DIR) + "/tools/assetgen/assetgen";
+const std::string kTool = vx::testing::BinaryDir() + "/tools/assetgen/assetgen";
 
 std::vector<unsigned char> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -186,8 +188,8 @@ std::vector<bool> SymbolMask(const Block& b, int kind) {
 }
 
 TEST(AssetgenBlocks, EveryPairOfBlocksDiffersBySymbolUnderColourBlindness) {
-  const fs::path archive = fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data" / "data.KQA";
-  const std::string kqapack = std::string(VEXIL_BINARY_DIR) + "/tools/kqapack/kqapack";
+  const fs::path archive = fs::path(vx::testing::BinaryDir()) / "tests" / "game_data" / "data.KQA";
+  const std::string kqapack = vx::testing::BinaryDir() + "/tools/kqapack/kqapack";
   if (!fs::exists(archive) || !fs::exists(kqapack)) GTEST_SKIP() << "the game's data is not built";
   const fs::path dir = fs::temp_directory_path() / ("vexil-blocks-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -16,12 +16,13 @@
 
 #include "files/archive.h"
 #include "files/kqa_writer.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = std::string(VEXIL_BINARY_DIR) + "/tools/kqapack/kqapack";
+const std::string kTool = vx::testing::BinaryDir() + "/tools/kqapack/kqapack";
 
 struct Result {
   int status;
@@ -184,7 +185,6 @@ void KeepAsFuzzSeed(const std::string& name, const std::string& bytes) {
 }
 
 void Set32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void Set64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
 struct stat Stat(const fs::path& p) {
   struct stat st {};

@@ -110,7 +110,9 @@ TEST(EngineLock, WaitersBeyondTheSlotsPollAndEveryWaiterGetsThroughAlone) {
       int who = crowd.order[i];
       ASSERT_TRUE(who >= 0 && who < total && !seen[who]) << "waiter " << who << " got through twice";
       seen[who] = true;
-      if (i < kSlots) ASSERT_EQ(who, i) << "out of turn at place " << i;
+      if (i < kSlots) {
+        ASSERT_EQ(who, i) << "out of turn at place " << i;
+      }
     }
     int q = -1, p = -1;
     vx::CountEngineLockWaiters(&q, &p);

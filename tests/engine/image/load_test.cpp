@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "files/files.h"
+#include "support/build_paths.h"
 #include "support/image_fixtures.h"
 #include "image/image_load.h"
 #include "vexil.h"
@@ -26,7 +27,7 @@ class ImageLoad : public ::testing::Test {
     SetStreamFunctions(nullptr);
     // A directory of this process's own: ctest runs the tests of this fixture side by side,
     // and a file rewritten by one while another reads it fails that load.
-    root_ = std::filesystem::path(VEXIL_BINARY_DIR) / ("image_load_test-" + std::to_string(::getpid()));
+    root_ = std::filesystem::path(vx::testing::BinaryDir()) / ("image_load_test-" + std::to_string(::getpid()));
     dir_ = root_ / "data";
     std::filesystem::create_directories(dir_);
     // red.png: 3 x 2 RGBA, no companion. bg.jpg with the companion bg_a.jpg (a gray PNG:

@@ -2,9 +2,11 @@
 // answered Yes. It must keep running, keep its memory flat after the first game, and end
 // with every tracked block freed.
 //
-// VEXIL_SOAK_SECONDS sets the length (120 by default, 30 under the sanitizers);
-// VEXIL_SOAK_PACED=1 keeps the display's real pacing (60 frames a second) instead of
-// running as fast as the frames can be made. Figures go to the test's output.
+// VEXIL_SOAK_FRAMES sets the length in played frames (100000 by default, about two minutes
+// here; 2000 under the sanitizers): the run counts work, not time, so a busy machine makes it
+// slower but never makes it fail. VEXIL_SOAK_PACED=1 keeps the display's real pacing (60
+// frames a second) instead of running as fast as the frames can be made. Figures (CPU per
+// frame, resident memory) go to the test's output.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "flow.h"
 #include "game.h"
+#include "support/build_paths.h"
 #include "support/sanitizers.h"
 #include "vexil_testing.h"
 
@@ -33,15 +36,14 @@ namespace {
 using vx::testing::kSanitized;
 
 struct Soak {
-  Clock::time_point start, end;
+  long length = 0;  // passes of the game loop to play
   uint32_t random = 20261213u;
   uint32_t held = 0;
   long passes = 0, frames = 0;
   int gameOvers = 0;
   long rssAfterFirstGame = -1, rssMaxLater = -1;
-  std::vector<long> samples;  // resident set, KiB, every minute (every tenth of a shorter run)
-  double sampleSeconds = 60;
-  int nextSample = 1;
+  std::vector<long> samples;  // resident set, KiB, every tenth of the run (at most every 3600 passes)
+  long samplePasses = 3600;
 } gSoak;
 
 long ResidentKb() {
@@ -56,14 +58,8 @@ uint32_t Next() { return gSoak.random = gSoak.random * 1664525u + 1013904223u; }
 
 // Keys flip now and then, so that they are held for a while (repeats) as well as tapped.
 uint32_t RandomKeys() {
-  ++gSoak.passes;
-  const auto now = Clock::now();
-  if (now >= gSoak.end) return 1u << KeyEscape;
-  const double elapsed = std::chrono::duration<double>(now - gSoak.start).count();
-  if (elapsed >= gSoak.nextSample * gSoak.sampleSeconds) {
-    gSoak.samples.push_back(ResidentKb());
-    ++gSoak.nextSample;
-  }
+  if (++gSoak.passes > gSoak.length) return 1u << KeyEscape;
+  if (gSoak.passes % gSoak.samplePasses == 0) gSoak.samples.push_back(ResidentKb());
   if (gSoak.gameOvers >= 1) {
     const long rss = ResidentKb();
     if (rss > gSoak.rssMaxLater) gSoak.rssMaxLater = rss;
@@ -94,10 +90,10 @@ double CpuSeconds() {
 }
 
 TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
-  const fs::path data = fs::path(VEXIL_BINARY_DIR) / "tests" / "game_data" / "data.KQA";
+  const fs::path data = fs::path(vx::testing::BinaryDir()) / "tests" / "game_data" / "data.KQA";
   if (!fs::exists(data)) GTEST_SKIP() << "the game's data is not built";
-  const char* secondsText = std::getenv("VEXIL_SOAK_SECONDS");
-  const double seconds = secondsText ? std::atof(secondsText) : (kSanitized ? 30.0 : 120.0);
+  const char* framesText = std::getenv("VEXIL_SOAK_FRAMES");
+  const long length = framesText ? std::max(1L, std::atol(framesText)) : (kSanitized ? 2000 : 100000);
   const bool paced = std::getenv("VEXIL_SOAK_PACED") && std::strcmp(std::getenv("VEXIL_SOAK_PACED"), "1") == 0;
 
   const fs::path dir = fs::temp_directory_path() / ("prismdrop-soak-" + std::to_string(::getpid()));
@@ -116,12 +112,13 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   options.seeded = true;
   options.seed = 2026;
   options.logFile = true;
-  gSoak.sampleSeconds = std::min(60.0, seconds / 10);
-  gSoak.start = Clock::now();
-  gSoak.end = gSoak.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  gSoak.length = length;
+  gSoak.samplePasses = std::clamp(length / 10, 1L, 3600L);
+  const auto wallStart = Clock::now();
   const double cpuStart = CpuSeconds();
   const int code = RunGame(options, FlowInput{RandomKeys, Retry});
   const double cpu = CpuSeconds() - cpuStart;
+  const double seconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
   SetTestPresentSink(nullptr, nullptr);
   SetTestVBlankClock(nullptr, nullptr);
 
@@ -137,13 +134,14 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   std::printf("soak: %.0f s %s, %ld passes, %ld frames, %d game overs, %.3f ms CPU per frame\n", seconds,
               paced ? "paced" : "unpaced", gSoak.passes, gSoak.frames, gSoak.gameOvers,
               gSoak.frames ? 1000.0 * cpu / gSoak.frames : 0.0);
-  std::printf("soak: resident KiB after the first game %ld, highest later %ld, every %.0f s:", gSoak.rssAfterFirstGame,
-              gSoak.rssMaxLater, gSoak.sampleSeconds);
+  std::printf("soak: resident KiB after the first game %ld, highest later %ld, every %ld passes:",
+              gSoak.rssAfterFirstGame, gSoak.rssMaxLater, gSoak.samplePasses);
   for (long kb : gSoak.samples) std::printf(" %ld", kb);
   std::printf("\n");
 
   EXPECT_EQ(code, 0);
-  EXPECT_GT(gSoak.frames, static_cast<long>(seconds * 30));
+  // The passes of the loop drew their frames (all but the few around each game over).
+  EXPECT_GE(gSoak.frames, length * 9 / 10);
   // Under the sanitizers a short soak may end before random play fills the field.
   if (!kSanitized) {
     EXPECT_GE(gSoak.gameOvers, 1) << "random play never filled the field";
