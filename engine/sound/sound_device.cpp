@@ -84,8 +84,10 @@ void LogDeviceReport() {
   LogWrite(u"DirectSound デバイスを列挙します\n");
   LogIndent();
   platform::SystemLibrary* library = platform::LoadSystemLibrary(u"DSOUND.DLL");
-  using Enumerate = int32_t (*)(LPDSENUMCALLBACKW, void*);
-  auto enumerate = library ? reinterpret_cast<Enumerate>(platform::GetSystemFunction(library, "DirectSoundEnumerateW"))
+  // Called through the type the library's stand-in really has (the callback travels as an
+  // untyped pointer and is called back through its own type by ListDevices).
+  auto enumerate = library ? reinterpret_cast<platform::DirectSoundEnumerateFunction>(
+                                 platform::GetSystemFunction(library, "DirectSoundEnumerateW"))
                            : nullptr;
   if (!library || !enumerate) {
     LogWrite(!library ? u"DSOUND.DLL のロードに失敗しました\n"
@@ -95,7 +97,7 @@ void LogDeviceReport() {
     platform::FreeSystemLibrary(library);
     return;
   }
-  enumerate(LogDevice, nullptr);
+  enumerate(reinterpret_cast<void*>(&LogDevice), nullptr);
   LogUnindent();
   LogWriteFormat(u"最大サンプリングレート:%.2fKHz 最小サンプリングレート:%.2fKHz ",
                  caps.dwMaxSecondarySampleRate / 1000.0, caps.dwMinSecondarySampleRate / 1000.0);

@@ -25,6 +25,32 @@ void InsertAfterHead(HandleList* list, HandleListNode* node) {
   list->head.next = node;
 }
 
+// Whether PCM of this size plays for longer than a static sound may (whole seconds, as the
+// integer division counts them).
+bool IsLongerThanStatic(int32_t pcmSize, const WAVEFORMATEX& format) {
+  return format.nAvgBytesPerSec > 0 && pcmSize / static_cast<int32_t>(format.nAvgBytesPerSec) > kLongestStaticSeconds;
+}
+
+// Whether the converter hands out at least one sample frame.
+bool DecodesAnything(SoundConverter* converter) {
+  uint8_t frame[256];
+  const int32_t block = converter->outputFormat.nBlockAlign;
+  return block > 0 && block <= static_cast<int32_t>(sizeof frame) && ConvertSoundData(converter, frame, block) == block;
+}
+
+// Makes the sound of Handle h a stream of the file image.
+int MakeStreamFromImage(Handle h, const void* image, int32_t size, SoundLoadSettings* settings) {
+  settings->dataKind = 2;
+  files::MemoryStream* memory = files::CreateMemoryStream(image, size);
+  if (!memory) return LogWrite(u"ＷＡＶファイルのストリームイメージハンドルの作成に失敗しました \n");
+  files::StreamData source{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
+  int result = AddSreamSound(settings, &source, h, kStreamEntryMemoryImage);
+  source.ops.Close(source.handle);
+  if (result < 0) return LogWrite(u"ＷＡＶファイルのストリームイメージのセットアップに失敗しました \n");
+  PrepareStream(h);
+  return 0;
+}
+
 // Copies bytes into the one or two regions of a lock, in order.
 void CopyIntoRegions(void* part1, DWORD bytes1, void* part2, DWORD bytes2, const uint8_t* data, int32_t size) {
   DWORD first = std::min<DWORD>(bytes1, static_cast<DWORD>(size));
@@ -116,6 +142,20 @@ int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t buffer
     return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
   }
   WAVEFORMATEX format{};
+  GetSoundConverterFormat(&converter, &format);
+  // The converter knows the length before decoding anything (the data chunk, the frames the
+  // scanner counted, the last granule position). A sound longer than the static limit is
+  // streamed straight away: a few kilobytes of tiny frames or silent packets can stand for
+  // hours of PCM, which a whole decode would spend seconds and gigabytes on only to throw
+  // away. What is decoded whole is at most that length (ConvertAllSoundData stops there).
+  if (IsLongerThanStatic(GetSoundConverterPcmSize(&converter), format)) {
+    // Data that yields no PCM at all makes no sound, streamed or not.
+    const bool decodes = DecodesAnything(&converter);
+    TerminateSoundConverter(&converter);
+    source.ops.Close(source.handle);
+    if (!decodes) return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
+    return MakeStreamFromImage(h, image, size, settings);
+  }
   void* pcm = nullptr;
   int32_t pcmSize = 0;
   if (ConvertAllSoundData(&converter, &format, &pcm, &pcmSize) < 0) {
@@ -131,18 +171,9 @@ int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t buffer
     return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
   }
 
-  if (pcmSize / static_cast<int32_t>(format.nAvgBytesPerSec) > kLongestStaticSeconds ||
-      CreateSoundBuffers(&format, pcmSize, kStaticSound, bufferCount, h) < 0) {
+  if (IsLongerThanStatic(pcmSize, format) || CreateSoundBuffers(&format, pcmSize, kStaticSound, bufferCount, h) < 0) {
     FreeMemory(pcm);
-    settings->dataKind = 2;
-    files::MemoryStream* image2 = files::CreateMemoryStream(image, size);
-    if (!image2) return LogWrite(u"ＷＡＶファイルのストリームイメージハンドルの作成に失敗しました \n");
-    files::StreamData imageSource{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(image2)};
-    int result = AddSreamSound(settings, &imageSource, h, kStreamEntryMemoryImage);
-    imageSource.ops.Close(imageSource.handle);
-    if (result < 0) return LogWrite(u"ＷＡＶファイルのストリームイメージのセットアップに失敗しました \n");
-    PrepareStream(h);
-    return 0;
+    return MakeStreamFromImage(h, image, size, settings);
   }
 
   SoundRecord* sound = GetSound(h);
