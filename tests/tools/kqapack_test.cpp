@@ -17,6 +17,7 @@
 #include "files/archive.h"
 #include "files/kqa_writer.h"
 #include "support/build_paths.h"
+#include "support/sanitizers.h"
 
 namespace fs = std::filesystem;
 
@@ -266,11 +267,7 @@ TEST_F(KqapackTest, EntriesClaimingHugeSizesAreRefusedBeforeAllocating) {
   // A compressed entry of a few hundred bytes that claims 4 GiB, or 2 GiB: no reader could
   // get that from its bytes. Under a 1 GiB address-space limit an allocation would fail
   // (the limit is left out under AddressSanitizer, whose shadow memory needs more).
-#if defined(__SANITIZE_ADDRESS__)
-  const std::string limits;
-#else
-  const std::string limits = "ulimit -v 1000000";
-#endif
+  const std::string limits = vx::testing::kAddressSanitized ? "" : "ulimit -v 1000000";
   for (uint32_t claim : {0xFFFFFFF0u, 0x7FFFFFF0u}) {
     SCOPED_TRACE(claim);
     const std::string archive = dir_ + "/claim.KQA";
