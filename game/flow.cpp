@@ -135,7 +135,7 @@ int RunFlowPass(GameState& game) {
     case FlowState::Playing:
       GameTick(game);
       DrawGame(game);
-      if (IsSoundPlaying(bgmSound) == 0) PlaySoundHandle(bgmSound, 3, 1);
+      if (IsSoundPlaying(bgmSound) == 0) PlaySoundHandle(bgmSound, VX_PLAY_LOOP, 1);
       break;
     case FlowState::GameOver:
       AskForRetry(game);

@@ -29,12 +29,12 @@ Handle BlockImage(int32_t code) { return code >= 1 && code <= 4 ? blockImages[co
 
 // A small copy of a piece with its anchor cell at (320, top - 48 + 24 * y).
 void DrawPreview(const Piece& piece, int top) {
-  SetSampleFilter(1);
+  SetSampleFilter(VX_FILTER_BILINEAR);
   ForEachCell(piece, [&](int x, int y, int32_t colour) {
     const int x1 = kPreviewLeft + kPreviewCell * x, y1 = top + kPreviewCell * (y - 2);
-    BlitGraphStretched(x1, y1, x1 + kPreviewCell, y1 + kPreviewCell, BlockImage(colour), 1);
+    BlitGraphStretched(x1, y1, x1 + kPreviewCell, y1 + kPreviewCell, BlockImage(colour), VX_TRANSPARENT);
   });
-  SetSampleFilter(0);
+  SetSampleFilter(VX_FILTER_NEAREST);
 }
 
 }  // namespace
@@ -61,19 +61,19 @@ void LoadGameSounds() {
 }
 
 void DrawField(const Field& field) {
-  BlitGraph(0, 0, backgroundImage, 0);
-  SetBlendMode(1, 32);
-  BlitGraph(kFrameLeft, kFrameTop, fieldImage, 0);
-  SetBlendMode(0, 0);
+  BlitGraph(0, 0, backgroundImage, VX_OPAQUE);
+  SetBlendMode(VX_BLEND_ALPHA, 32);
+  BlitGraph(kFrameLeft, kFrameTop, fieldImage, VX_OPAQUE);
+  SetBlendMode(VX_BLEND_NONE, 0);
 
   ++overlayFrame;
   SetClipRect(kFrameLeft, kFrameTop, kFrameRight, kFrameBottom);
   BeginMaskLayer();
-  StampMask(kFrameLeft, kFrameTop, fieldMask, 1);
-  SetBlendMode(2, 255);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, overlayFrame * kOverlayStep, overlayImage, 1, 0);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, (overlayFrame - 160) * kOverlayStep, overlayImage, 1, 0);
-  SetBlendMode(0, 0);
+  StampMask(kFrameLeft, kFrameTop, fieldMask, VX_MASK_OR);
+  SetBlendMode(VX_BLEND_ADD, 255);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, overlayFrame * kOverlayStep, overlayImage, VX_TRANSPARENT, 0);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, (overlayFrame - 160) * kOverlayStep, overlayImage, VX_TRANSPARENT, 0);
+  SetBlendMode(VX_BLEND_NONE, 0);
   EndMaskLayer();
   ResetClipRect();
 
@@ -83,12 +83,12 @@ void DrawField(const Field& field) {
       if (field.marks[row][column]) {
         const int32_t k = (kFadeFrames - field.fade[row][column]) / 3;
         if (k >= 0 && k <= 9) {
-          SetBlendMode(2, 255);
-          BlitGraph(x, y, flashImages[k], 0);
-          SetBlendMode(0, 0);
+          SetBlendMode(VX_BLEND_ADD, 255);
+          BlitGraph(x, y, flashImages[k], VX_OPAQUE);
+          SetBlendMode(VX_BLEND_NONE, 0);
         }
       } else if (field.cells[row][column] != Empty) {
-        BlitGraph(x, y, BlockImage(field.cells[row][column]), 1);
+        BlitGraph(x, y, BlockImage(field.cells[row][column]), VX_TRANSPARENT);
       }
     }
   }
@@ -96,7 +96,7 @@ void DrawField(const Field& field) {
 
 void DrawPiece(const Piece& piece) {
   ForEachCell(piece, [](int x, int y, int32_t colour) {
-    if (y >= 1) BlitGraph(CellX(x), CellY(y), BlockImage(colour), 1);
+    if (y >= 1) BlitGraph(CellX(x), CellY(y), BlockImage(colour), VX_TRANSPARENT);
   });
 }
 

@@ -1,6 +1,30 @@
 // Vexil: the engine's one public header. Every public operation is a free function
 // declared here, in sections by subsystem. Text is UTF-16 (char16_t); operations
-// return 0, a Handle or a count on success and -1 on failure.
+// return 0, a Handle or a count on success and -1 on failure (with a line in the log).
+//
+// A program on the engine is a loop between a start and an end:
+//
+//   SetWindowTitle(u"My game");                  // settings first: title, scale, screen mode
+//   ChangeWindowMode(VX_WINDOWED);
+//   if (InitEngine() < 0) return 1;              // window, log, graphics, text, sound, input
+//   Handle hero = LoadGraph(u"data/hero.png");   // "data/x" also reads from "data.KQA"
+//   Handle music = LoadSoundMemBase(u"data/music.ogg", 1, 0);
+//   PlaySoundHandle(music, VX_PLAY_LOOP, 1);
+//   SelectDrawTarget(kDrawTargetBack);
+//   while (PumpMessages() == 0 && !IsKeyPressed(KeyCode::Escape)) {
+//     ClearScreen();
+//     SetBlendMode(VX_BLEND_ALPHA, 128);
+//     BlitGraph(x, y, hero, VX_TRANSPARENT);
+//     SetBlendMode(VX_BLEND_NONE, 0);
+//     FlipScreen();                              // paced by the display's refresh
+//   }
+//   EndEngine();                                 // deletes what is left; the log lists leaks
+//
+// Threads: every operation is called from the thread that called InitEngine, except the
+// tracked allocator (AllocMemory and the rest of its section), the log writer (LogWrite and
+// the rest of its section), and the clocks, which any thread may call at any time. The engine
+// runs its own threads (sound mixing and streaming, file loading) and never calls the
+// program back from them.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +51,11 @@ int EndEngine();
 int WaitWhileInactive();
 // The main window, null before start-up.
 VexilWindow* GetMainWindow();
-// Windowed (1) or full screen (0); before start-up only stored. 0, or -1 when the mode is not available.
+// The window modes of ChangeWindowMode.
+constexpr int VX_FULL_SCREEN = 0;
+constexpr int VX_WINDOWED = 1;
+// Windowed (VX_WINDOWED) or full screen (VX_FULL_SCREEN); before start-up only stored. 0, or -1
+// when the mode is not available.
 int ChangeWindowMode(int windowed);
 // Sets the window title (at most 255 units kept); applied at once when the window exists. Returns 0.
 int SetWindowTitle(const char16_t* title);
@@ -72,8 +100,6 @@ void LogMemoryTotals();
 
 // Switches the log file on (nonzero) or off (0). Callable before InitEngine.
 int EnableLogFile(int on);
-// Creates a fresh "Log.txt" in the log directory (InitEngine calls it). Returns 0.
-int StartLog();
 // Appends text to the log with time prefix and indentation. Always returns -1.
 int LogWrite(const char16_t* text);
 // Formats (printf rules, UTF-16 %s and %c) into 1024 units, adds "\n", logs. Returns -1.
@@ -140,8 +166,6 @@ int SetStreamFunctions(const StreamFunctions* table);
 // Closes the open archives that no open file or directory search uses. Returns 0.
 int ReleaseUnusedArchives();
 
-// ---- Images ----
-
 // ---- Graphics ----
 
 // A rectangle: left and top inside, right and bottom outside.
@@ -163,6 +187,40 @@ struct LockedPixels {
 constexpr int kDrawTargetBack = -2;
 constexpr int kDrawTargetFront = -4;
 
+// Whether a graph is drawn with its transparency (alpha or key colour) or opaque: the
+// transparent argument of the blit operations.
+constexpr int VX_OPAQUE = 0;
+constexpr int VX_TRANSPARENT = 1;
+
+// Blend modes of SetBlendMode: how a draw combines with what is already there, weighted by the
+// mode's parameter (0-255). The numbers are the modes' own; several name the same blend.
+constexpr int VX_BLEND_NONE = 0;              // drawn as it is (its own alpha still applies)
+constexpr int VX_BLEND_ALPHA = 1;             // mixed in by parameter / 255
+constexpr int VX_BLEND_ADD = 2;               // added, scaled by parameter / 255
+constexpr int VX_BLEND_SUBTRACT = 3;          // subtracted, scaled by parameter / 255
+constexpr int VX_BLEND_MULTIPLY = 4;          // what is there multiplied by the drawn colour
+constexpr int VX_BLEND_ADD_ALT = 5;           // as VX_BLEND_ADD
+constexpr int VX_BLEND_NONE_ALT = 6;          // as VX_BLEND_NONE
+constexpr int VX_BLEND_KEEP = 7;              // the blend factors left as they were
+constexpr int VX_BLEND_DEST_ONLY = 8;         // what is there stays
+constexpr int VX_BLEND_INVERT = 9;            // what is there inverted where drawn
+constexpr int VX_BLEND_ALPHA_INVERTED = 10;   // alpha, of the drawn colour inverted
+constexpr int VX_BLEND_MULTIPLY_FADED = 11;   // multiply, the colour faded to white where alpha is low
+constexpr int VX_BLEND_ALPHA_BRIGHT = 12;     // alpha, of the drawn colour times brightness times four
+constexpr int VX_BLEND_ADD_BRIGHT = 13;       // add, of the drawn colour times brightness times four
+constexpr int VX_BLEND_COPY = 14;             // replaces what is there, alpha included
+constexpr int VX_BLEND_SUBTRACT_OP = 15;      // subtracted through the blend operation
+
+// Sample filters of SetSampleFilter.
+constexpr int VX_FILTER_NEAREST = 0;
+constexpr int VX_FILTER_BILINEAR = 1;
+constexpr int VX_FILTER_ANISOTROPIC = 2;
+
+// How StampMask combines a mask into the layer.
+constexpr int VX_MASK_AND = 0;
+constexpr int VX_MASK_OR = 1;
+constexpr int VX_MASK_COPY = 2;
+
 // Presentation waits for the display's refresh (1, the default) or not (0). Returns 0.
 int SetWaitVSync(int on);
 // Loads an image file (with its "_a" alpha companion) into a new graph; the flag has no effect.
@@ -175,17 +233,18 @@ int DeleteGraph(Handle graph);
 int DeleteAllGraphs(int notUsed = 0);
 // The graph's width and height (either may be null). 0, or -1 for an invalid Handle.
 int GetGraphSize(Handle graph, int* width, int* height);
-// Blend mode (0 none, 1 alpha, 2 add, 3 subtract, 4 multiply, ... 15) and its parameter 0-255.
+// Blend mode (VX_BLEND_...) and its parameter 0-255, in force until changed.
 int SetBlendMode(int mode, int param);
 // Colour the draws are multiplied by, 0-255 per channel (255 each: unchanged).
 int SetBrightness(int red, int green, int blue);
-// Texture sampling of the draws: 0 nearest, 1 bilinear, 2 anisotropic.
+// Texture sampling of the draws: VX_FILTER_NEAREST, VX_FILTER_BILINEAR or VX_FILTER_ANISOTROPIC.
 int SetSampleFilter(int mode);
 // Limits drawing to the rectangle (corners in any order, cut to the draw target).
 int SetClipRect(int x1, int y1, int x2, int y2);
 // Drawing may cover the whole draw target again.
 int ResetClipRect();
-// Draws the graph unscaled with its top-left at (x, y); transparent 1 honours its alpha or key colour.
+// Draws the graph unscaled with its top-left at (x, y); VX_TRANSPARENT honours its alpha or key
+// colour, VX_OPAQUE draws every pixel.
 int BlitGraph(int x, int y, Handle graph, int transparent);
 // BlitGraph at a position in fractions of a pixel.
 int BlitGraphF(float x, float y, Handle graph, int transparent);
@@ -217,7 +276,8 @@ Handle LoadMaskGraph(const char16_t* fileName);
 int DeleteMaskGraph(Handle mask);
 // Starts the mask layer with nothing masked; draws then land only where the layer holds 0.
 int BeginMaskLayer();
-// Combines a mask into the layer at (x, y): mode 0 AND, 1 OR, 2 copy. 0, or -1 for an invalid Handle.
+// Combines a mask into the layer at (x, y) by VX_MASK_AND, VX_MASK_OR or VX_MASK_COPY. 0, or -1
+// for an invalid Handle.
 int StampMask(int x, int y, Handle mask, int mode);
 // Ends the mask layer; later draws are not masked.
 int EndMaskLayer();
@@ -284,14 +344,11 @@ int RenderGlyphRun(int draw, int x, int y, int scaled, double scaleX, double sca
 
 // ---- Sound ----
 
-// Starts the sound decoders (InitEngine calls it before InitSound). 0; -1 if already started.
-int InitSoundConvert();
-// Ends the sound decoders. 0; -1 if not started.
-int EndSoundConvert();
-// Starts sound output: Handle types, device, primary and silence buffers, the stream thread. 0, or -1.
-int InitSound();
-// Stops the stream thread, deletes every sound and releases the device. 0; -1 if sound is not set up.
-int EndSound();
+// How PlaySoundHandle plays a sound.
+constexpr int VX_PLAY_WAIT = 0;        // returns when the sound has ended
+constexpr int VX_PLAY_BACKGROUND = 1;  // returns at once
+constexpr int VX_PLAY_LOOP = 3;        // returns at once; the sound repeats until stopped
+
 // Refills every active stream sound once. 0; -1 without a sound device.
 int UpdateStreamSounds();
 // Loads a WAVE, Ogg Vorbis or MP3 file as a sound with up to 10 buffers that can sound at once
@@ -299,7 +356,7 @@ int UpdateStreamSounds();
 int LoadSoundMemBase(const char16_t* path, int bufferCount, int third);
 // Deletes every sound Handle (the argument is unused). 0; -1 if sound is not set up.
 int DeleteAllSounds(int unused);
-// Plays a sound: type 0 waits for the end, 1 returns at once, 3 loops; top 1 starts from the
+// Plays a sound (type VX_PLAY_WAIT, VX_PLAY_BACKGROUND or VX_PLAY_LOOP); top 1 starts from the
 // beginning, 0 continues (and leaves a still playing copy alone). 0, or -1.
 int PlaySoundHandle(Handle sound, int type, int top);
 // 1 while the sound plays, 0 when not, -1 for an invalid Handle or without a sound device.
@@ -337,13 +394,28 @@ enum : int {
 
 // 1 while the key (key-code numbering, 0-255) is down as of the last pump, else 0.
 int IsKeyPressed(int keyCode);
-// Starts keyboard and pad input (InitEngine calls it). 0, -1 on failure.
-int InitInput();
-// Ends keyboard and pad input. Returns 0.
-int EndInput();
 // Refreshes the key snapshot (at most once per millisecond, engine-lock holder only); 1 when refreshed.
 int UpdateKeyboardState(int pumpFirst);
 // Re-takes the input devices after an activation change. Returns 0.
 int ReacquireInputDevices();
+
+// ---- Start-up and ending steps ----
+// InitEngine and EndEngine call these themselves, in order; a program does not need them.
+// They are public for programs that take a subsystem down and up again on their own.
+
+// Creates a fresh "Log.txt" in the log directory. Returns 0.
+int StartLog();
+// Starts the sound decoders (before InitSound). 0; -1 if already started.
+int InitSoundConvert();
+// Ends the sound decoders. 0; -1 if not started.
+int EndSoundConvert();
+// Starts sound output: Handle types, device, primary and silence buffers, the stream thread. 0, or -1.
+int InitSound();
+// Stops the stream thread, deletes every sound and releases the device. 0; -1 if sound is not set up.
+int EndSound();
+// Starts keyboard and pad input. 0, -1 on failure.
+int InitInput();
+// Ends keyboard and pad input. Returns 0.
+int EndInput();
 // Sets up the pads; -1 without a device interface (always the case on this platform).
 int SetupJoypads();
