@@ -21,6 +21,16 @@ enum BlockCode { Red = 1, Blue = 2, Green = 3, Yellow = 4 };
 // Signed distance (negative inside) to the inner symbol of a block: a dot, a ring, a cross, a bar.
 double SymbolDistance(int code, double x, double y);
 Picture MakeBlock(int code);        // 1 red, 2 blue, 3 green, 4 yellow; 32 x 32 with alpha
+// A colour (0 to 1 a channel) and how much of a pixel it covers.
+struct Shade {
+  double r, g, b, coverage;
+};
+// One point (x, y) of a block's 32 x 32 square, as MakeBlock draws it, at pixelsPerUnit
+// pixels to a unit of that square: its edge and symbol stay one pixel soft at any size.
+Shade BlockShade(int code, double x, double y, double pixelsPerUnit);
+// The program's icon, size x size with alpha: four of the game's blocks, one of each colour,
+// on a rounded tile of the game's night sky.
+Picture MakeIcon(int size);
 Picture MakeFlash(int frame);       // 0 to 9, 32 x 32, drawn additively
 Picture MakeBackground();           // 400 x 600
 Picture MakeFieldFrame();           // 264 x 520, drawn at alpha 32

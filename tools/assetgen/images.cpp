@@ -68,28 +68,33 @@ double SymbolDistance(int code, double x, double y) {
   }
 }
 
-Picture MakeBlock(int code) {
+Shade BlockShade(int code, double fx, double fy, double pixelsPerUnit) {
   static const Colour kBase[5] = {{0, 0, 0}, {0.90, 0.24, 0.28}, {0.24, 0.48, 0.93}, {0.28, 0.78, 0.36}, {0.96, 0.80, 0.24}};
   const Colour base = kBase[code];
   const Colour white{1, 1, 1};
+  const double d = RoundedBox(fx, fy, 1, 1, 31, 31, 6);
+  const double coverage = Clamp01(0.5 - d * pixelsPerUnit);
+  if (coverage <= 0) return {0, 0, 0, 0};
+  // Lighter at the top, darker at the bottom, a dark rim and a soft highlight.
+  Colour c = Mix(Mix(base, white, 0.30), Scale(base, 0.68), fy / 32.0);
+  const double rim = Clamp01((d + 3.0) / 2.0);
+  c = Mix(c, Scale(base, 0.45), rim);
+  const double hx = (fx - 12) / 9, hy = (fy - 10) / 5;
+  c = Mix(c, white, 0.45 * Clamp01(1 - (hx * hx + hy * hy)));
+  // The colour's own symbol, pressed into the face in a deep shade, so that blocks are
+  // told apart by shape as well as by colour.
+  const double symbol = Clamp01(0.5 - SymbolDistance(code, fx, fy) * pixelsPerUnit);
+  c = Mix(c, Scale(base, 0.34), 0.88 * symbol);
+  return {c.r, c.g, c.b, coverage};
+}
+
+Picture MakeBlock(int code) {
   Picture p(32, 32);
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
-      const double fx = x + 0.5, fy = y + 0.5;
-      const double d = RoundedBox(fx, fy, 1, 1, 31, 31, 6);
-      const double coverage = Clamp01(0.5 - d);
-      if (coverage <= 0) continue;
-      // Lighter at the top, darker at the bottom, a dark rim and a soft highlight.
-      Colour c = Mix(Mix(base, white, 0.30), Scale(base, 0.68), fy / 32.0);
-      const double rim = Clamp01((d + 3.0) / 2.0);
-      c = Mix(c, Scale(base, 0.45), rim);
-      const double hx = (fx - 12) / 9, hy = (fy - 10) / 5;
-      c = Mix(c, white, 0.45 * Clamp01(1 - (hx * hx + hy * hy)));
-      // The colour's own symbol, pressed into the face in a deep shade, so that blocks are
-      // told apart by shape as well as by colour.
-      const double symbol = Clamp01(0.5 - SymbolDistance(code, fx, fy));
-      c = Mix(c, Scale(base, 0.34), 0.88 * symbol);
-      Put(p, x, y, c, coverage);
+      const Shade s = BlockShade(code, x + 0.5, y + 0.5, 1.0);
+      if (s.coverage <= 0) continue;
+      Put(p, x, y, {s.r, s.g, s.b}, s.coverage);
     }
   }
   return p;

@@ -1,6 +1,7 @@
 // assetgen: writes the game's data directory (images, notes, music) from code, then packs
-// it into DIR.KQA with the kqapack built beside it.
-//   assetgen [DIR]    (default "data")
+// it into DIR.KQA with the kqapack built beside it; or writes the program's icons.
+//   assetgen [DIR]          (default "data")
+//   assetgen --icons DIR    DIR/icon-64.png, icon-128.png and icon-256.png
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -40,10 +41,37 @@ bool Pack(const std::filesystem::path& dir, const std::filesystem::path& archive
   return true;
 }
 
+// Writes the icon in each size a desktop asks for into dir.
+int WriteIcons(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "assetgen: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (int size : {64, 128, 256}) {
+    std::string error;
+    const std::string path = dir + "/icon-" + std::to_string(size) + ".png";
+    if (!assetgen::WritePng(path, assetgen::MakeIcon(size), true, &error)) {
+      std::fprintf(stderr, "assetgen: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::printf("assetgen: wrote the icons to %s\n", dir.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace assetgen;
+  if (argc > 1 && std::string(argv[1]) == "--icons") {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: assetgen [DIR] | assetgen --icons DIR\n");
+      return 1;
+    }
+    return WriteIcons(argv[2]);
+  }
   const std::string dir = argc > 1 ? argv[1] : "data";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
