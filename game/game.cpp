@@ -3,6 +3,7 @@
 #include "game.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,44 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
 }
 
 GameState gGame;
+
+// SIGTERM and SIGINT while the engine is not running (it takes them over from its start to
+// its end): they only raise this flag, and the game ends as a window close would end it.
+volatile std::sig_atomic_t gQuitSignal = 0;
+
+void OnQuitSignal(int) { gQuitSignal = 1; }
+
+bool QuitSignalled() { return gQuitSignal != 0; }
+
+// Puts the flag-raising handler in place for a run of the game and the previous ones back
+// after it. A signal the game was started with ignored stays ignored.
+class QuitSignalScope {
+ public:
+  QuitSignalScope() {
+    gQuitSignal = 0;
+    term_ = Take(SIGTERM);
+    interrupt_ = Take(SIGINT);
+  }
+  ~QuitSignalScope() {
+    if (term_ != SIG_ERR) std::signal(SIGTERM, term_);
+    if (interrupt_ != SIG_ERR) std::signal(SIGINT, interrupt_);
+  }
+  QuitSignalScope(const QuitSignalScope&) = delete;
+  QuitSignalScope& operator=(const QuitSignalScope&) = delete;
+
+ private:
+  using Handler = void (*)(int);
+  // The handler replaced, or SIG_ERR when there is nothing to put back.
+  static Handler Take(int signal) {
+    const Handler previous = std::signal(signal, OnQuitSignal);
+    if (previous != SIG_IGN) return previous;
+    std::signal(signal, SIG_IGN);
+    return SIG_ERR;
+  }
+
+  Handler term_;
+  Handler interrupt_;
+};
 
 }  // namespace
 
@@ -85,14 +124,21 @@ bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::
 }
 
 int RunGame(const GameOptions& options, const FlowInput& live) {
-  Replay playback, recording;
+  const QuitSignalScope signals;
+  // The record is checked before the engine starts and read again as it is played, so a
+  // record of any length (and one claiming more than its file holds) costs little memory.
+  ReplayReader playback;
+  Replay recording;
   if (!options.replayPath.empty()) {
     std::string error;
-    if (!ReadReplay(options.replayPath, &playback, &error)) {
+    if (!playback.Open(options.replayPath, &error, QuitSignalled)) {
+      // Asked to end while the record was being checked: the game ends as a close ends it.
+      if (QuitSignalled()) return 0;
       std::fprintf(stderr, "prismdrop: %s\n", error.c_str());
       return kExitBadArguments;
     }
   }
+  if (QuitSignalled()) return 0;
 
   SetScreenMode(400, 600, 32, 60);
   ChangeWindowMode(1);
@@ -106,18 +152,20 @@ int RunGame(const GameOptions& options, const FlowInput& live) {
   }
 
   // The engine seeded the generator from its clock; a record keeps the seed it starts from.
-  const uint32_t seed = !options.replayPath.empty() ? playback.seed : options.seeded ? options.seed : RandomNext();
+  const uint32_t seed = !options.replayPath.empty() ? playback.seed() : options.seeded ? options.seed : RandomNext();
   SeedRandom(seed);
   recording.seed = seed;
   const bool record = !options.recordPath.empty();
-  StartReplayInput(options.replayPath.empty() ? nullptr : &playback, record ? &recording : nullptr, live);
+  StartReplayInputFromFile(options.replayPath.empty() ? nullptr : &playback, record ? &recording : nullptr, live);
   SetNoteCalls(NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle});
 
   GameState& game = gGame;
   ResetRun(game);
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
-    if (PumpMessages() != 0) {
+    // The engine ends the game on a close of its window, and on a signal from its start on;
+    // a signal that came just before it started is taken here the same way.
+    if (PumpMessages() != 0 || QuitSignalled()) {
       EndEngine();
       exitCode = 0;
       break;

@@ -2,8 +2,11 @@
 #include "replay.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace prismdrop {
 
@@ -13,6 +16,8 @@ constexpr char kMagic[8] = {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 20;
 constexpr uint16_t kKnownBits = 0xff | kReplayAnsweredYes | kReplayAnsweredNo;
+// Passes read from a record's file at a time (64 KiB).
+constexpr size_t kBlockPasses = 32768;
 
 uint32_t GetLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -22,16 +27,77 @@ void PutLe32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+uint16_t GetLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The checks of a record, shared by the memory and file readers so that both give the same
+// answer with the same message.
+
+// The first bytes of a record (`available` of them, the header's 20 when there are that
+// many): false with the message for what is not a record of this version.
+bool CheckHeader(const unsigned char* bytes, size_t available, const std::string& name, std::string* error) {
+  if (available < 8 || std::memcmp(bytes, kMagic, 8) != 0) {
+    *error = name + " is not a replay";
+    return false;
+  }
+  if (available < kHeaderBytes) {
+    *error = "the replay " + name + " is truncated";
+    return false;
+  }
+  if (GetLe32(bytes + 8) != kVersion) {
+    *error = "the replay " + name + " has an unknown version";
+    return false;
+  }
+  return true;
+}
+
+// The header's pass count against the bytes after the header: false with the message when
+// they do not hold exactly that many passes.
+bool CheckPassCount(uint64_t count, uint64_t body, const std::string& name, std::string* error) {
+  if (body < count * 2) {
+    *error = "the replay " + name + " is truncated: its header claims " + std::to_string(count) +
+             " passes, its file holds " + std::to_string(body / 2);
+    return false;
+  }
+  if (body > count * 2) {
+    *error = "the replay " + name + " has bytes past its end";
+    return false;
+  }
+  return true;
+}
+
+bool ValidPass(uint16_t pass) {
+  return (pass & ~kKnownBits) == 0 && !((pass & kReplayAnsweredYes) && (pass & kReplayAnsweredNo));
+}
+
+void DamagedPass(uint64_t index, const std::string& name, std::string* error) {
+  *error = "the replay " + name + " has a damaged pass " + std::to_string(index);
+}
+
 // The input of the current run; the pass index advances as the loop reads each pass's keys.
+// Passes are played back from a record in memory or from one read from its file.
 struct ReplayInput {
   const Replay* playback = nullptr;
+  ReplayReader* reader = nullptr;
   Replay* recording = nullptr;
   size_t pass = 0;
   FlowInput keyboard = DefaultFlowInput();
 };
 ReplayInput gReplay;
 
-bool PlayingBack() { return gReplay.playback && gReplay.pass < gReplay.playback->passes.size(); }
+// The played-back bits of the current pass; false when nothing is played back there.
+bool PlaybackPass(uint16_t* bits) {
+  if (gReplay.playback) {
+    if (gReplay.pass >= gReplay.playback->passes.size()) return false;
+    *bits = gReplay.playback->passes[gReplay.pass];
+    return true;
+  }
+  if (!gReplay.reader || gReplay.pass >= gReplay.reader->passCount()) return false;
+  if (gReplay.reader->PassAt(gReplay.pass, bits)) return true;
+  std::fprintf(stderr, "prismdrop: the replay %s no longer reads as it did at pass %zu; the keyboard takes over\n",
+               gReplay.reader->path().c_str(), gReplay.pass);
+  gReplay.reader = nullptr;
+  return false;
+}
 
 // Adds bits to the recorded current pass (its answer, if any, is stored before its keys).
 void Record(uint16_t bits) {
@@ -43,7 +109,8 @@ void Record(uint16_t bits) {
 
 uint32_t ReadReplayKeys() {
   uint32_t held;
-  if (PlayingBack()) held = gReplay.playback->passes[gReplay.pass] & 0xff;
+  uint16_t recorded = 0;
+  if (PlaybackPass(&recorded)) held = recorded & 0xff;
   else held = gReplay.keyboard.readKeys() & 0xff;
   Record(static_cast<uint16_t>(held));
   ++gReplay.pass;
@@ -52,48 +119,143 @@ uint32_t ReadReplayKeys() {
 
 bool AskReplayRetry() {
   bool yes;
-  const uint16_t recorded = PlayingBack() ? gReplay.playback->passes[gReplay.pass] : 0;
+  uint16_t recorded = 0;
+  if (!PlaybackPass(&recorded)) recorded = 0;
   if (recorded & (kReplayAnsweredYes | kReplayAnsweredNo)) {
     yes = (recorded & kReplayAnsweredYes) != 0;
   } else {
     // The record has no answer here: it was cut before this question, or describes another
     // game. Either way the player takes over from now on.
     gReplay.playback = nullptr;
+    gReplay.reader = nullptr;
     yes = gReplay.keyboard.askRetry();
   }
   Record(yes ? kReplayAnsweredYes : kReplayAnsweredNo);
   return yes;
 }
 
+void StartInput(const Replay* playback, ReplayReader* reader, Replay* recording, const FlowInput& live) {
+  gReplay = ReplayInput{};
+  gReplay.playback = playback;
+  gReplay.reader = reader;
+  gReplay.recording = recording;
+  SetFlowInput(live);
+  gReplay.keyboard = live;
+  if (!gReplay.keyboard.readKeys) gReplay.keyboard.readKeys = DefaultFlowInput().readKeys;
+  if (!gReplay.keyboard.askRetry) gReplay.keyboard.askRetry = DefaultFlowInput().askRetry;
+  if (!playback && !reader && !recording) return;
+  SetFlowInput(FlowInput{ReadReplayKeys, AskReplayRetry});
+}
+
 }  // namespace
 
+ReplayReader::~ReplayReader() {
+  if (file_) std::fclose(file_);
+}
+
+bool ReplayReader::Open(const std::string& path, std::string* error, bool (*stop)()) {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  seed_ = 0;
+  count_ = 0;
+  seekable_ = true;
+  kept_.clear();
+  block_.clear();
+  raw_.clear();
+  blockStart_ = 0;
+  error->clear();
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (!file_) {
+    *error = "cannot open the replay " + path;
+    return false;
+  }
+  unsigned char header[kHeaderBytes];
+  const size_t got = std::fread(header, 1, kHeaderBytes, file_);
+  if (!CheckHeader(header, got, path, error)) return false;
+  seed_ = GetLe32(header + 12);
+  count_ = GetLe32(header + 16);
+
+  // A plain file's size says how many passes it can hold before any of them is read. (Other
+  // files, such as pipes, are not sought in at all: a failed seek may drop what the stream
+  // has read ahead.)
+  std::error_code failed;
+  const bool regular = std::filesystem::is_regular_file(path, failed);
+  const uintmax_t size = regular ? std::filesystem::file_size(path, failed) : 0;
+  seekable_ = regular && !failed && size >= kHeaderBytes;
+  if (seekable_ && !CheckPassCount(count_, size - kHeaderBytes, path, error)) return false;
+
+  // Every pass is checked before play starts, a block at a time.
+  std::vector<unsigned char>& bytes = raw_;
+  bytes.resize(kBlockPasses * 2);
+  for (uint64_t first = 0; first < count_; first += kBlockPasses) {
+    if (stop && stop()) {
+      error->clear();
+      return false;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockPasses, count_ - first));
+    const size_t read = std::fread(bytes.data(), 1, n * 2, file_);
+    for (size_t i = 0; i < read / 2; ++i) {
+      const uint16_t pass = GetLe16(bytes.data() + 2 * i);
+      if (!ValidPass(pass)) {
+        DamagedPass(first + i, path, error);
+        return false;
+      }
+      if (!seekable_) kept_.push_back(pass);
+    }
+    // Short here: the file ended before the count (or shrank since its size was taken).
+    if (read < n * 2) return CheckPassCount(count_, first * 2 + read, path, error);
+  }
+  if (std::fgetc(file_) != EOF) return CheckPassCount(count_, count_ * 2 + 1, path, error);
+  return true;
+}
+
+bool ReplayReader::ReadBlock(uint64_t first) {
+  block_.clear();
+  const uint64_t offset = kHeaderBytes + first * 2;
+  if (!file_ || offset > static_cast<uint64_t>(LONG_MAX) || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0)
+    return false;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockPasses, count_ - first));
+  raw_.resize(n * 2);
+  if (std::fread(raw_.data(), 1, raw_.size(), file_) != raw_.size()) return false;
+  block_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    block_[i] = GetLe16(raw_.data() + 2 * i);
+    if (!ValidPass(block_[i])) {
+      block_.clear();
+      return false;
+    }
+  }
+  blockStart_ = first;
+  return true;
+}
+
+bool ReplayReader::PassAt(uint64_t index, uint16_t* pass) {
+  if (index >= count_) return false;
+  if (!seekable_) {
+    if (index >= kept_.size()) return false;
+    *pass = kept_[index];
+    return true;
+  }
+  if (index < blockStart_ || index - blockStart_ >= block_.size()) {
+    if (!ReadBlock(index / kBlockPasses * kBlockPasses)) return false;
+  }
+  *pass = block_[index - blockStart_];
+  return true;
+}
+
 bool ParseReplay(const unsigned char* bytes, size_t size, const std::string& name, Replay* out, std::string* error) {
-  if (size < 8 || std::memcmp(bytes, kMagic, 8) != 0) {
-    *error = name + " is not a replay";
-    return false;
-  }
-  if (size < kHeaderBytes) {
-    *error = "the replay " + name + " is truncated";
-    return false;
-  }
-  if (GetLe32(bytes + 8) != kVersion) {
-    *error = "the replay " + name + " has an unknown version";
-    return false;
-  }
+  if (!CheckHeader(bytes, size, name, error)) return false;
   const uint64_t count = GetLe32(bytes + 16);
-  const uint64_t body = size - kHeaderBytes;
-  if (body != count * 2) {
-    *error = body < count * 2 ? "the replay " + name + " is truncated" : "the replay " + name + " has bytes past its end";
-    return false;
-  }
+  if (!CheckPassCount(count, size - kHeaderBytes, name, error)) return false;
   Replay replay;
   replay.seed = GetLe32(bytes + 12);
   replay.passes.resize(count);
   const unsigned char* p = bytes + kHeaderBytes;
   for (size_t i = 0; i < count; ++i) {
-    const uint16_t pass = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
-    if ((pass & ~kKnownBits) != 0 || ((pass & kReplayAnsweredYes) && (pass & kReplayAnsweredNo))) {
-      *error = "the replay " + name + " has a damaged pass " + std::to_string(i);
+    const uint16_t pass = GetLe16(p + 2 * i);
+    if (!ValidPass(pass)) {
+      DamagedPass(i, name, error);
       return false;
     }
     replay.passes[i] = pass;
@@ -116,26 +278,20 @@ std::vector<unsigned char> EncodeReplay(const Replay& replay) {
 }
 
 bool ReadReplay(const std::string& path, Replay* out, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *error = "cannot open the replay " + path;
-    return false;
-  }
-  // Read no more than the header's pass count can account for, plus one byte to tell an
-  // overlong file, so that a huge or endless file costs nothing.
-  std::vector<unsigned char> bytes(kHeaderBytes);
-  bytes.resize(std::fread(bytes.data(), 1, kHeaderBytes, f));
-  if (bytes.size() == kHeaderBytes) {
-    const size_t wanted = kHeaderBytes + static_cast<size_t>(GetLe32(bytes.data() + 16)) * 2 + 1;
-    unsigned char chunk[65536];
-    while (bytes.size() < wanted) {
-      const size_t n = std::fread(chunk, 1, std::min(sizeof chunk, wanted - bytes.size()), f);
-      if (n == 0) break;
-      bytes.insert(bytes.end(), chunk, chunk + n);
+  // The reader has checked the count against the file, so the passes fit what the file holds.
+  ReplayReader reader;
+  if (!reader.Open(path, error)) return false;
+  Replay replay;
+  replay.seed = reader.seed();
+  replay.passes.resize(static_cast<size_t>(reader.passCount()));
+  for (size_t i = 0; i < replay.passes.size(); ++i) {
+    if (!reader.PassAt(i, &replay.passes[i])) {
+      *error = "the replay " + path + " changed while it was read";
+      return false;
     }
   }
-  std::fclose(f);
-  return ParseReplay(bytes.data(), bytes.size(), path, out, error);
+  *out = std::move(replay);
+  return true;
 }
 
 bool WriteReplay(const std::string& path, const Replay& replay, std::string* error) {
@@ -157,15 +313,11 @@ bool WriteReplay(const std::string& path, const Replay& replay, std::string* err
 }
 
 void StartReplayInput(const Replay* playback, Replay* recording, const FlowInput& live) {
-  gReplay = ReplayInput{};
-  gReplay.playback = playback;
-  gReplay.recording = recording;
-  SetFlowInput(live);
-  gReplay.keyboard = live;
-  if (!gReplay.keyboard.readKeys) gReplay.keyboard.readKeys = DefaultFlowInput().readKeys;
-  if (!gReplay.keyboard.askRetry) gReplay.keyboard.askRetry = DefaultFlowInput().askRetry;
-  if (!playback && !recording) return;
-  SetFlowInput(FlowInput{ReadReplayKeys, AskReplayRetry});
+  StartInput(playback, nullptr, recording, live);
+}
+
+void StartReplayInputFromFile(ReplayReader* playback, Replay* recording, const FlowInput& live) {
+  StartInput(nullptr, playback, recording, live);
 }
 
 }  // namespace prismdrop

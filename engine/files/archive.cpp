@@ -1,7 +1,8 @@
 // KQA archive reading: header and tables behind the XOR key, entry lookup by upper-cased
-// search names, entry streams (stored entries read on demand, compressed entries decoded
-// whole at open), directory search, and the open-archive table. Every offset taken from
-// an archive is checked against the table or file it points into before it is used.
+// search names, entry streams (stored entries read on demand; compressed entries checked at
+// open and decoded at the first read, straight into the reader's buffer when it asks for the
+// whole content at once), directory search, and the open-archive table. Every offset taken
+// from an archive is checked against the table or file it points into before it is used.
 #include "files/archive.h"
 #include "vexil.h"
 
@@ -64,7 +65,7 @@ size_t ReadWithKey(PlainFile* file, uint64_t position, void* buffer, size_t size
 // Reads entry bytes through the archive's own descriptor with positioned reads, so that any
 // number of synchronous entry streams share one descriptor.
 size_t ReadShared(const ArchiveState* s, uint64_t position, void* buffer, size_t size) {
-  int64_t got = vx::platform::ReadFileAt(s->file->file, buffer, size, static_cast<int64_t>(position));
+  int64_t got = ReadFileInPieces(s->file->file, buffer, size, static_cast<int64_t>(position));
   if (got <= 0) return 0;
   ScrambleArchiveBytes(static_cast<unsigned char*>(buffer), static_cast<size_t>(got), position, s->key);
   return static_cast<size_t>(got);
@@ -536,6 +537,22 @@ bool DecodeEntry(ArchiveStream* st, const unsigned char* block) {
   return n == int64_t(st->entry.dataSize);
 }
 
+// Decodes a checked entry into a block of its own, for reads in pieces and seeks; the packed
+// bytes are no longer needed then.
+bool DecodeWhole(ArchiveStream* st) {
+  st->decoded = static_cast<unsigned char*>(VX_ALLOC(st->entry.dataSize ? st->entry.dataSize : 1));
+  if (!st->decoded) return false;
+  if (!DecodeEntry(st, st->packed)) {
+    FreeMemory(st->decoded);
+    st->decoded = nullptr;
+    return false;
+  }
+  if (st->compressed) FreeMemory(st->compressed);
+  st->compressed = nullptr;
+  st->packed = nullptr;
+  return true;
+}
+
 void FinishPending(ArchiveStream* st) {
   while (st->pending && ArchiveIdleCheck(st) == 0) vx::platform::SleepMilliseconds(1);
 }
@@ -574,37 +591,42 @@ int OpenArchiveStream(ArchiveStream* st, ArchiveState* s, const char* path, int 
   }
   if (!EntryCompressed(st)) return 0;
 
-  st->decoded = static_cast<unsigned char*>(VX_ALLOC(e.dataSize ? e.dataSize : 1));
-  if (!st->decoded) {
-    CloseArchiveStream(st);
-    return -1;
-  }
-  if (s->image) {
-    if (!DecodeEntry(st, s->image + EntryStart(st))) {
-      CloseArchiveStream(st);
-      return LogDamagedEntry(s, path), -1;
-    }
-    return 0;
-  }
-  st->compressed = static_cast<unsigned char*>(VX_ALLOC(e.compressedSize));
-  if (!st->compressed) {
-    CloseArchiveStream(st);
-    return -1;
-  }
   if (st->async) {
+    // The block is read by the stream's reader thread and decoded once it has arrived.
+    st->decoded = static_cast<unsigned char*>(VX_ALLOC(e.dataSize ? e.dataSize : 1));
+    st->compressed = st->decoded ? static_cast<unsigned char*>(VX_ALLOC(e.compressedSize)) : nullptr;
+    if (!st->compressed) {
+      CloseArchiveStream(st);
+      return -1;
+    }
     PlainSeek(st->file, static_cast<int32_t>(EntryStart(st)), 0);
     PlainRead(st->compressed, 1, e.compressedSize, st->file);
     st->pending = 1;
     st->pendingPosition = static_cast<int64_t>(EntryStart(st));
     return 0;
   }
-  if (ReadShared(s, EntryStart(st), st->compressed, e.compressedSize) != e.compressedSize ||
-      !DecodeEntry(st, st->compressed)) {
+  // The block is checked now, so that a damaged entry still fails to open, but decoded only
+  // when it is read: a reader taking the whole content at once gets it decoded straight into
+  // its own buffer, and the content is never held twice.
+  if (s->image) {
+    st->packed = s->image + EntryStart(st);
+  } else {
+    st->compressed = static_cast<unsigned char*>(VX_ALLOC(e.compressedSize));
+    if (!st->compressed) {
+      CloseArchiveStream(st);
+      return -1;
+    }
+    if (ReadShared(s, EntryStart(st), st->compressed, e.compressedSize) != e.compressedSize) {
+      CloseArchiveStream(st);
+      // A read stopped by a request to end the program is no damage.
+      return ReadingCancelled() ? -1 : (LogDamagedEntry(s, path), -1);
+    }
+    st->packed = st->compressed;
+  }
+  if (CheckBlock(st->packed, e.compressedSize, e.dataSize) != int64_t(e.dataSize)) {
     CloseArchiveStream(st);
     return LogDamagedEntry(s, path), -1;
   }
-  FreeMemory(st->compressed);
-  st->compressed = nullptr;
   return 0;
 }
 
@@ -620,10 +642,19 @@ size_t ArchiveRead(ArchiveStream* st, void* buffer, size_t bytes) {
   }
   size_t n = bytes < size - position ? bytes : size - position;
   if (n == 0) return 0;
+  if (st->packed && position == 0 && n == size) {
+    // The whole content at once: decoded where the reader wants it. The block stays, for
+    // reads after a seek back.
+    if (DecodeBlock(st->packed, st->entry.compressedSize, buffer, n) != int64_t(size)) return 0;
+    st->position = static_cast<int32_t>(size);
+    st->eof = 0;
+    return n;
+  }
+  if (st->packed && !DecodeWhole(st)) return 0;
   if (st->decoded) {
-    std::memcpy(buffer, st->decoded + position, n);
+    n = CopyInPieces(buffer, st->decoded + position, n);
   } else if (st->archive->image) {
-    std::memcpy(buffer, st->archive->image + EntryStart(st) + position, n);
+    n = CopyInPieces(buffer, st->archive->image + EntryStart(st) + position, n);
   } else if (st->async) {
     uint64_t at = EntryStart(st) + position;
     if (PlainTell(st->file) != static_cast<int32_t>(at)) PlainSeek(st->file, static_cast<int32_t>(at), 0);

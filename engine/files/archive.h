@@ -94,8 +94,10 @@ struct ArchiveStream {
   KqaFileEntry entry;
   int32_t position;
   int eof;
-  unsigned char* decoded;     // compressed entries: the whole content, owned
-  unsigned char* compressed;  // raw compressed bytes while an asynchronous read is in flight
+  unsigned char* decoded;     // compressed entries once read in pieces: the whole content, owned
+  unsigned char* compressed;  // raw compressed bytes (owned) until the entry is decoded whole
+  // Compressed entries not decoded yet: their checked block (compressed, or in the image).
+  const unsigned char* packed;
   int async;
   int pending;  // 0 none, 1 compressed read in flight, 2 direct read in flight
   int64_t pendingPosition;

@@ -196,6 +196,44 @@ int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t ou
   return h.decoded;
 }
 
+int64_t CheckBlock(const void* block, size_t blockSize, size_t outputSize) {
+  Header h;
+  // The header checks of a decode: any non-null output makes them (null asks for the size).
+  if (ReadHeader(block, blockSize, block, outputSize, &h) != 0) return -1;
+  const unsigned char* in = static_cast<const unsigned char*>(block) + kBlockHeaderSize;
+  const unsigned char* const inEnd = static_cast<const unsigned char*>(block) + h.compressed;
+  const unsigned char k = h.escape;
+  size_t produced = 0;
+  while (in < inEnd) {
+    const unsigned char* esc = static_cast<const unsigned char*>(std::memchr(in, k, static_cast<size_t>(inEnd - in)));
+    const size_t run = static_cast<size_t>((esc ? esc : inEnd) - in);
+    if (run > h.decoded - produced) return -1;
+    produced += run;
+    in += run;
+    if (!esc) break;
+    if (inEnd - in < 2) return -1;
+    const unsigned char code = in[1];
+    in += 2;
+    if (code == k) {
+      if (produced == h.decoded) return -1;
+      ++produced;
+      continue;
+    }
+    const unsigned c = code > k ? code - 1u : code;
+    const unsigned offsetBytes = (c & 3) + 1;
+    if (offsetBytes == 4) return -1;
+    size_t length = kBlockMinMatch + (c >> 3);
+    if (static_cast<size_t>(inEnd - in) < offsetBytes + ((c & 4) ? 1 : 0)) return -1;
+    if (c & 4) length += static_cast<size_t>(*in++) << 5;
+    size_t offset = 0;
+    for (unsigned i = 0; i < offsetBytes; ++i) offset |= static_cast<size_t>(in[i]) << (8 * i);
+    in += offsetBytes;
+    if (offset + 1 > produced || length > h.decoded - produced) return -1;
+    produced += length;
+  }
+  return produced == h.decoded ? int64_t(h.decoded) : -1;
+}
+
 int64_t DecodeBlockReference(const void* block, size_t blockSize, void* output, size_t outputSize) {
   Header h;
   int state = ReadHeader(block, blockSize, output, outputSize, &h);

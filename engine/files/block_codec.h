@@ -21,6 +21,11 @@ constexpr uint32_t kBlockMaxDistance = 16777216;
 // decoded size or outputSize. Never reads or writes outside the two buffers.
 int64_t DecodeBlock(const void* block, size_t blockSize, void* output, size_t outputSize);
 
+// Walks a block as DecodeBlock does with an output of outputSize bytes, writing nothing: the
+// decoded size DecodeBlock would return, or -1 where it would refuse the block. Lets a
+// reader find a damaged block before it has anywhere to decode it to.
+int64_t CheckBlock(const void* block, size_t blockSize, size_t outputSize);
+
 // The plain byte-at-a-time decoder with the same checks, kept as the reference for tests.
 int64_t DecodeBlockReference(const void* block, size_t blockSize, void* output, size_t outputSize);
 

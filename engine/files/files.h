@@ -14,6 +14,15 @@ const StreamOps* GetMemoryStreamOps();
 // A MemoryStream over data (not owned), at position 0; null when memory runs out.
 MemoryStream* CreateMemoryStream(const void* data, int32_t size);
 
+// The size in bytes of an open file, known before anything is read from it: a plain file's
+// whole size as the file system has it (64 bits, where Tell after a seek to the end gives
+// only the low 32 bits), an archive entry's data size; -1 for a handle that is not open.
+// With a replaced StreamFunctions table the table's own seek and tell answer. A reader that
+// must not hold a huge file in memory asks this first, and reads such a file through
+// GetFileStreamOps() a piece at a time instead (plain files and stored archive entries are
+// then read from disk as the pieces are asked for).
+int64_t GetOpenFileSize(FileHandle file);
+
 // The case-preserving full path ('/'-separated) of path relative to baseDir, or to the
 // directory the current table's GetDir reports when baseDir is null: "." and ".." applied, a leading '/' or '\' taken
 // from the root. Written to out (capacity units); 0, or -1 when it does not fit.

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/threads.h"
 
 namespace vx::files {
@@ -36,6 +37,34 @@ struct PlainFileReader {
   int32_t cacheValid = 0;
 };
 
+bool ReadingCancelled() { return vx::platform::QuitSignalArrived(); }
+
+int64_t ReadFileInPieces(int file, void* buffer, size_t size, int64_t position) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const size_t piece = size - done < kReadPiece ? size - done : kReadPiece;
+    const int64_t got = vx::platform::ReadFileAt(file, out + done, piece, position + static_cast<int64_t>(done));
+    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < piece || (done < size && ReadingCancelled())) break;
+  }
+  return static_cast<int64_t>(done);
+}
+
+size_t CopyInPieces(void* destination, const void* source, size_t size) {
+  auto* out = static_cast<unsigned char*>(destination);
+  const auto* in = static_cast<const unsigned char*>(source);
+  size_t done = 0;
+  while (done < size) {
+    const size_t piece = size - done < kReadPiece ? size - done : kReadPiece;
+    std::memcpy(out + done, in + done, piece);
+    done += piece;
+    if (done < size && ReadingCancelled()) break;
+  }
+  return done;
+}
+
 namespace {
 
 void ReaderRead(PlainFileReader* r) {
@@ -52,14 +81,14 @@ void ReaderRead(PlainFileReader* r) {
       r->readBytes = n;
       return;
     }
-    int64_t got = vx::platform::ReadFileAt(r->file, r->readDestination, static_cast<size_t>(r->readBytes), r->readPosition);
+    int64_t got = ReadFileInPieces(r->file, r->readDestination, static_cast<size_t>(r->readBytes), r->readPosition);
     if (got < 0) got = 0;
     r->cacheValid = 0;
     r->cachePosition = r->readPosition + got;
     r->readBytes = n + got;
     return;
   }
-  int64_t got = vx::platform::ReadFileAt(r->file, r->readDestination, static_cast<size_t>(r->readBytes), r->readPosition);
+  int64_t got = ReadFileInPieces(r->file, r->readDestination, static_cast<size_t>(r->readBytes), r->readPosition);
   if (got < 0) got = 0;
   r->readBytes = got;
   if (r->cache) {
@@ -141,7 +170,8 @@ PlainFile* OpenThreaded(PlainFile* f, const char16_t* path) {
     LogWrite(u"ファイルのオープンに失敗しました\n");
     return nullptr;
   }
-  f->size = static_cast<int32_t>(static_cast<uint32_t>(vx::platform::FileSize(probe)));
+  f->fileSize = vx::platform::FileSize(probe);
+  f->size = static_cast<int32_t>(static_cast<uint32_t>(f->fileSize));
   vx::platform::CloseFile(probe);
 
   void* memory = VX_ALLOC_ZEROED(sizeof(PlainFileReader));
@@ -203,7 +233,8 @@ PlainFile* PlainOpen(const char16_t* path, int useCache, int blocking, int async
     FreeMemory(f);
     return nullptr;
   }
-  f->size = static_cast<int32_t>(static_cast<uint32_t>(vx::platform::FileSize(f->file)));
+  f->fileSize = vx::platform::FileSize(f->file);
+  f->size = static_cast<int32_t>(static_cast<uint32_t>(f->fileSize));
   f->position = 0;
   f->eof = 0;
   return f;
@@ -276,7 +307,7 @@ size_t PlainRead(void* buffer, size_t elementSize, size_t count, PlainFile* f) {
   // The position moves by the bytes actually read: a file that shrank since it was opened
   // delivers less than its recorded size, and a read that then finds no whole element
   // reports the end, so a reader waiting for it does not read on forever.
-  int64_t got = vx::platform::ReadFileAt(f->file, buffer, bytes, position);
+  int64_t got = ReadFileInPieces(f->file, buffer, bytes, position);
   if (got < 0) return 0;
   f->position = static_cast<int32_t>(position + static_cast<uint64_t>(got));
   size_t elements = static_cast<size_t>(got) / elementSize;

@@ -353,7 +353,8 @@ size_t MemoryRead(void* buffer, size_t elementSize, size_t count, uintptr_t h) {
   size_t left = static_cast<size_t>(m->size - m->position);
   if (count > left / elementSize) count = left / elementSize;
   if (count != 0) {
-    std::memcpy(buffer, m->data + m->position, elementSize * count);
+    // A copy cut short by a quit request hands over the whole elements it holds.
+    count = CopyInPieces(buffer, m->data + m->position, elementSize * count) / elementSize;
     m->position += static_cast<int32_t>(elementSize * count);
     m->eof = 0;
     return count;
@@ -470,6 +471,21 @@ void ForgetLastArchive() {
   g_lastArchiveName.clear();
   g_lastArchivePrefix = 0;
   g_lastArchiveIndex = -1;
+}
+
+int64_t GetOpenFileSize(FileHandle handle) {
+  const StreamFunctions* functions = GetStreamFunctions();
+  if (functions->Open != LayerOpen) {
+    // Another table's handles are its own: its seek and tell are all there is to ask.
+    const int32_t at = functions->Tell(handle);
+    if (at < 0 || functions->Seek(handle, 0, kSeekEnd) != 0) return -1;
+    const int32_t size = functions->Tell(handle);
+    functions->Seek(handle, at, kSeekSet);
+    return size;
+  }
+  OpenFileSlot* slot = SlotOf(handle);
+  if (!slot || (handle & ~kFileHandleSlotMask) != kFileHandleTag) return -1;
+  return slot->isArchive ? int64_t(slot->stream.entry.dataSize) : slot->plain->fileSize;
 }
 
 int OpenFileArchiveIndex(FileHandle handle) {

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/libraries.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "sound/sound.h"
@@ -220,6 +221,26 @@ void ShutdownBody() {
   DumpMemoryBlocks();
   FreeLibraries();
   SetTimerLibraryLoaded(false);
+  // From here on the signals are the program's again.
+  platform::StopWatchingQuitSignals();
+}
+
+// A SIGTERM or SIGINT is a request to end the program, taken the way a close of the main
+// window is taken: the window is asked to close (it is destroyed, the quit follows and the
+// pump reports the end), so the program ends through its normal ending with the exit code a
+// close gives. Without a window there is nothing to close and the quit is requested at once.
+void NoticeQuitSignal(EngineRuntime& r) {
+  if (r.quitSignalNoticed || !platform::QuitSignalArrived()) return;
+  r.quitSignalNoticed = true;
+  LogWriteFormat(u"終了を求めるシグナル(%d)を受け取りました\n", platform::QuitSignalNumber());
+  if (platform::IsWindowAlive(r.mainWindow) && !r.windowDestroyed) {
+    if (!r.closePosted) {
+      r.closePosted = true;
+      platform::PostWindowMessage(r.mainWindow, WM_CLOSE, 0, 0);
+    }
+  } else {
+    r.quitRequested = true;
+  }
 }
 
 void FatalShutdown() {
@@ -240,6 +261,11 @@ int InitEngineBody() {
   r.engineStarting = true;
   r.instanceToken = -1;
   SetFatalShutdown(FatalShutdown);
+  // SIGTERM and SIGINT are the engine's to take while it runs (before the window system
+  // starts, which then leaves handlers it finds in place alone). One that arrives during
+  // start-up or a long load is noticed by the next pump.
+  platform::WatchQuitSignals();
+  r.quitSignalNoticed = false;
 
   LoadStartupLibraries();
 
@@ -330,6 +356,7 @@ int PumpBody() {
   EngineRuntime& r = gRuntime;
   if (r.pumpTailGuard) return 0;
   r.insidePump = true;
+  NoticeQuitSignal(r);
   if (!r.mainWindow) {
     r.insidePump = false;
     return r.quitRequested ? -1 : 0;
@@ -338,6 +365,8 @@ int PumpBody() {
   int dispatched = 0;
   bool passDone = false;
   for (;;) {
+    // An inactive window keeps the pump here: a signal must still reach it.
+    NoticeQuitSignal(r);
     bool active = r.appActive && !r.appMinimised;
     if ((r.closePosted || r.activationCount > 0 || active) && (passDone || r.quitRequested)) break;
     passDone = true;

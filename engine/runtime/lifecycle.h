@@ -29,6 +29,7 @@ struct EngineRuntime {
   bool appMinimised;
   bool insidePump;
   bool pumpTailGuard;
+  bool quitSignalNoticed;  // a SIGTERM or SIGINT has been turned into a close of the window
   bool comStarted;
   uint32_t timerPeriodBegun;  // the timer period window creation began, 0 when none
   int32_t processorCount;

@@ -3,15 +3,20 @@
 // and reaches the same state every time, whether it reads the script or a record of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow.h"
@@ -35,6 +40,192 @@ fs::path TempPath(const std::string& name) {
 void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The header of a record: magic, version 1, seed, the pass count it claims.
+std::vector<unsigned char> RecordHeader(uint32_t seed, uint32_t claimed) {
+  std::vector<unsigned char> bytes = {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y', 1, 0, 0, 0};
+  for (uint32_t v : {seed, claimed})
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  return bytes;
+}
+
+// A record whose header claims `claimed` passes and whose file holds `held` empty ones; with
+// `sparse` the passes are a hole in the file, which costs no disk space.
+void WriteRecord(const fs::path& path, uint32_t claimed, uint64_t held, bool sparse = false) {
+  std::vector<unsigned char> bytes = RecordHeader(7, claimed);
+  if (!sparse) bytes.resize(bytes.size() + held * 2, 0);
+  WriteBytes(path, bytes);
+  if (sparse) fs::resize_file(path, 20 + held * 2);
+}
+
+// The peak resident size of this process since the last reset, in bytes (VmHWM); a reset
+// makes it the current resident size, false where the system does not allow one.
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return static_cast<bool>(clear);
+}
+
+int64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Records that claim more passes than their files hold are refused from the file's size,
+// before a pass is read, whatever they claim; the message says what was claimed and held.
+TEST(ReplayFile, AClaimBeyondTheFileIsRefusedBeforeAnyPassIsRead) {
+  const fs::path path = TempPath("claim.rep");
+  struct Case {
+    const char* name;
+    uint32_t claimed;
+    uint64_t held;
+    bool sparse;
+  } cases[] = {
+      {"four million claimed, ten held", 4000000, 10, false},
+      {"the largest count, nothing held", 0xFFFFFFFFu, 0, false},
+      {"two billion claimed, three held", 0x7FFFFFFFu, 3, false},
+      {"one more than held", 6, 5, false},
+      {"the largest count, 128 MiB held", 0xFFFFFFFFu, 64 * kMiB, true},
+  };
+  const bool measured = ResetPeakResident();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRecord(path, c.claimed, c.held, c.sparse);
+    const std::string expected =
+        "claims " + std::to_string(c.claimed) + " passes, its file holds " + std::to_string(c.held);
+    ResetPeakResident();
+    const int64_t before = PeakResident();
+    Replay read;
+    std::string error;
+    EXPECT_FALSE(ReadReplay(path.string(), &read, &error));
+    EXPECT_NE(error.find("is truncated: its header " + expected), std::string::npos) << error;
+    ReplayReader reader;
+    EXPECT_FALSE(reader.Open(path.string(), &error));
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    if (measured) {
+      EXPECT_LT(PeakResident() - before, 8 * kMiB);
+    }
+    // The same bytes from memory get the same answer.
+    if (!c.sparse) {
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(ParseReplay(bytes.data(), bytes.size(), path.string(), &read, &error));
+      EXPECT_NE(error.find(expected), std::string::npos) << error;
+    }
+  }
+  fs::remove(path);
+}
+
+// The file reader and the parser of records in memory apply one set of checks: on records
+// damaged at random places, cut or lengthened, they accept the same and refuse the same
+// with the same message.
+TEST(ReplayFile, TheFileReaderAndTheMemoryParserAgree) {
+  const fs::path path = TempPath("agree.rep");
+  Replay written;
+  written.seed = 11;
+  written.passes = {0, 0x21, 0x80, kReplayAnsweredYes, 0x04, kReplayAnsweredNo, 0x7f, 0, 0x10, 0x02};
+  const std::vector<unsigned char> good = EncodeReplay(written);
+  uint32_t x = 2024;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<unsigned char> bytes = good;
+    for (int k = 0; k < 1 + round % 3; ++k) bytes[(next() >> 8) % bytes.size()] ^= static_cast<unsigned char>(next() >> 24);
+    if (round % 5 == 1) bytes.resize((next() >> 8) % bytes.size());
+    if (round % 5 == 2) bytes.resize(bytes.size() + 1 + (next() >> 8) % 5, 0);
+    if (round % 7 == 3) bytes = good;  // some stay whole
+    WriteBytes(path, bytes);
+    Replay fromFile, fromMemory;
+    std::string fileError, memoryError;
+    const bool fileOk = ReadReplay(path.string(), &fromFile, &fileError);
+    const bool memoryOk = ParseReplay(bytes.data(), bytes.size(), path.string(), &fromMemory, &memoryError);
+    ASSERT_EQ(fileOk, memoryOk) << "round " << round << ": " << fileError << " / " << memoryError;
+    EXPECT_EQ(fileError, memoryError) << "round " << round;
+    if (fileOk) {
+      EXPECT_EQ(fromFile.seed, fromMemory.seed);
+      EXPECT_EQ(fromFile.passes, fromMemory.passes);
+    }
+    (fileOk ? accepted : refused) += 1;
+  }
+  EXPECT_GT(accepted, 20);
+  EXPECT_GT(refused, 200);
+  fs::remove(path);
+}
+
+// A record that holds all it claims costs the reader a block of memory however long it is;
+// read into memory it costs what its file holds, once.
+TEST(ReplayFile, ARecordOfAnyLengthIsReadInBoundedMemory) {
+  if (!ResetPeakResident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const fs::path path = TempPath("long.rep");
+  const uint32_t passes = 128 * kMiB / 2;
+  WriteRecord(path, passes, passes, true);
+
+  int64_t before = PeakResident();
+  ReplayReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(path.string(), &error)) << error;
+  EXPECT_EQ(reader.passCount(), passes);
+  EXPECT_EQ(reader.seed(), 7u);
+  uint16_t pass = 0xffff;
+  EXPECT_TRUE(reader.PassAt(passes - 1, &pass));
+  EXPECT_EQ(pass, 0);
+  EXPECT_TRUE(reader.PassAt(0, &pass));
+  EXPECT_FALSE(reader.PassAt(passes, &pass));
+  EXPECT_LT(PeakResident() - before, 8 * kMiB);
+
+  ResetPeakResident();
+  before = PeakResident();
+  Replay read;
+  ASSERT_TRUE(ReadReplay(path.string(), &read, &error)) << error;
+  EXPECT_EQ(read.passes.size(), passes);
+  EXPECT_LT(PeakResident() - before, int64_t(passes) * 3) << "the passes were held more than once";
+  fs::remove(path);
+}
+
+// Playing from the file reads the passes as they come: a file cut short during play hands
+// the game to the live input where the record can no longer be read, and not before.
+TEST(ReplayFile, PlaybackReadsTheFileAsItPlays) {
+  const fs::path path = TempPath("played.rep");
+  Replay written;
+  written.seed = 3;
+  for (uint32_t i = 0; i < 40000; ++i) written.passes.push_back(static_cast<uint16_t>((i * 37) & 0x7f));
+  std::string error;
+  ASSERT_TRUE(WriteReplay(path.string(), written, &error)) << error;
+  ReplayReader reader;
+  ASSERT_TRUE(reader.Open(path.string(), &error)) << error;
+
+  static int liveCalls;
+  liveCalls = 0;
+  const FlowInput live{[]() -> uint32_t { ++liveCalls; return 1u << KeyEscape; }, []() { return false; }};
+  std::memset(keyCounters, 0, sizeof keyCounters);
+  StartReplayInputFromFile(&reader, nullptr, live);
+  auto heldNow = [] {
+    uint32_t held = 0;
+    for (int slot = 0; slot < kKeySlots; ++slot)
+      if (keyCounters[slot] > 0) held |= 1u << slot;
+    return held;
+  };
+  // The first block of passes is in hand; the file is then cut to exactly that block.
+  size_t mismatches = 0;
+  for (uint32_t i = 0; i < 32768; ++i) {
+    UpdateKeyCounters();
+    if (i == 0) fs::resize_file(path, 20 + 32768 * 2);
+    mismatches += heldNow() != written.passes[i];
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(liveCalls, 0);
+  UpdateKeyCounters();
+  EXPECT_EQ(liveCalls, 1) << "the live input did not take over where the file was cut";
+  EXPECT_EQ(heldNow(), 1u << KeyEscape);
+  StartReplayInput(nullptr, nullptr);
+  std::memset(keyCounters, 0, sizeof keyCounters);
+  fs::remove(path);
 }
 
 TEST(ReplayFile, RoundTripsAndRefusesWhatIsNotAWholeRecord) {
@@ -176,11 +367,15 @@ int HashFrame(void*, const TestFrame& frame) {
 
 // Past this pass the script holds Escape (0: never).
 size_t gQuitAt = 0;
+// At this pass the script sends the program this signal, as `kill` would (0: never).
+size_t gSignalAt = 0;
+int gSignal = 0;
 // At this pass the graphics device is lost; five passes later the window is switched away
 // from and back to, which brings it back (0: never).
 size_t gLoseDeviceAt = 0;
 uint32_t LiveKeys() {
   const size_t pass = gPass;
+  if (gSignalAt && pass == gSignalAt) std::raise(gSignal);
   if (gLoseDeviceAt && pass == gLoseDeviceAt) SetTestDeviceLost(1);
   if (gLoseDeviceAt && pass == gLoseDeviceAt + 5) {
     vx::ApplyActivation(vx::WA_INACTIVE, false);
@@ -459,14 +654,93 @@ TEST_F(WholeGame, ADeviceLostMidGameComesBackWithTheSameFrames) {
 }
 
 TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
-  WriteBytes(TempPath("bad.rep"), {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y', 1, 0});
+  std::vector<unsigned char> claimsMore = RecordHeader(5, 4000000);
+  claimsMore.resize(claimsMore.size() + 20, 0);
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {"header cut short", {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y', 1, 0}},
+      {"four million passes claimed, ten held", claimsMore},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(TempPath("bad.rep"), c.bytes);
+    GameOptions options;
+    options.replayPath = TempPath("bad.rep").string();
+    const GameRun run = Play(options, false);
+    EXPECT_EQ(run.exitCode, kExitBadArguments) << c.name;
+    EXPECT_TRUE(run.frames.empty()) << c.name;
+    EXPECT_EQ(GetMainWindow(), nullptr) << c.name;
+  }
+  fs::remove(TempPath("bad.rep"));
+}
+
+// SIGTERM or SIGINT in the middle of a game ends it the way a close of the window does: at
+// the next pass, with exit code 0, the record of the passes played written.
+TEST_F(WholeGame, ASignalInPlayEndsTheGameAsACloseDoes) {
+  // As a terminal starts a program: neither signal ignored (an ignored one stays ignored).
+  void (*previousTerm)(int) = std::signal(SIGTERM, SIG_DFL);
+  void (*previousInt)(int) = std::signal(SIGINT, SIG_DFL);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    GameOptions options;
+    options.seeded = true;
+    options.seed = 21;
+    options.recordPath = TempPath("signalled.rep").string();
+    gSignalAt = 150;
+    gSignal = signal;
+    const GameRun run = Play(options, true);
+    gSignalAt = 0;
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(GetMainWindow(), nullptr);
+    ASSERT_FALSE(run.framePasses.empty());
+    EXPECT_GE(run.framePasses.back(), 140u);
+    EXPECT_LE(run.framePasses.back(), 152u) << "the game went on after the signal";
+    Replay recorded;
+    std::string error;
+    ASSERT_TRUE(ReadReplay(options.recordPath, &recorded, &error)) << error;
+    EXPECT_GE(recorded.passes.size(), 150u);
+    EXPECT_LE(recorded.passes.size(), 153u);
+  }
+  std::signal(SIGTERM, previousTerm);
+  std::signal(SIGINT, previousInt);
+  fs::remove(TempPath("signalled.rep"));
+}
+
+// A signal while a long record is still being checked, before the engine has started, ends
+// the program there, as a close would: exit code 0, no window, nothing played. The record
+// comes through a pipe, so the signal is sent while the check is known to be under way.
+TEST_F(WholeGame, ASignalWhileTheRecordIsCheckedEndsBeforeTheEngineStarts) {
+  const fs::path fifo = TempPath("slow.rep");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader stops reading, so the writer's end may meet a closed pipe.
+  void (*previousPipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+  void (*previousTerm)(int) = std::signal(SIGTERM, SIG_DFL);
+  const uint32_t blocks = 4, blockPasses = 32768;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::vector<unsigned char> header = RecordHeader(9, blocks * blockPasses);
+    const std::vector<unsigned char> block(blockPasses * 2, 0);
+    bool open = ::write(fd, header.data(), header.size()) == ssize_t(header.size());
+    for (uint32_t i = 0; i < blocks && open; ++i) {
+      open = ::write(fd, block.data(), block.size()) == ssize_t(block.size());
+      // After the first block: the check cannot have got past the second one yet.
+      if (i == 0) std::raise(SIGTERM);
+    }
+    ::close(fd);
+  });
   GameOptions options;
-  options.replayPath = TempPath("bad.rep").string();
+  options.replayPath = fifo.string();
   const GameRun run = Play(options, false);
-  EXPECT_EQ(run.exitCode, kExitBadArguments);
+  writer.join();
+  std::signal(SIGPIPE, previousPipe);
+  std::signal(SIGTERM, previousTerm);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(run.frames.empty());
   EXPECT_EQ(GetMainWindow(), nullptr);
-  fs::remove(TempPath("bad.rep"));
+  fs::remove(fifo);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The block codec: hand-built blocks for each token form, malformed blocks rejected, and
 // round trips through the encoder on image, sound and text data; the fast decoder is
-// checked against the byte-at-a-time one on damaged blocks.
+// checked against the byte-at-a-time one on damaged blocks, and the check that writes
+// nothing against both.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -34,6 +35,7 @@ Bytes Decode(const Bytes& block, size_t outputSize, int64_t* result) {
   Bytes ref(outputSize);
   int64_t refResult = DecodeBlockReference(block.data(), block.size(), ref.data(), ref.size());
   EXPECT_EQ(*result, refResult);
+  EXPECT_EQ(CheckBlock(block.data(), block.size(), outputSize), *result);
   if (*result >= 0) {
     out.resize(size_t(*result));
     ref.resize(size_t(refResult));
@@ -105,8 +107,10 @@ TEST(BlockCodec, MalformedBlocksAreRejected) {
     Bytes out(c.outputSize, 0xEE);
     EXPECT_EQ(DecodeBlock(c.block.data(), c.block.size(), out.data(), out.size()), -1);
     EXPECT_EQ(DecodeBlockReference(c.block.data(), c.block.size(), out.data(), out.size()), -1);
+    EXPECT_EQ(CheckBlock(c.block.data(), c.block.size(), c.outputSize), -1);
   }
   EXPECT_EQ(DecodeBlock(nullptr, 0, nullptr, 0), -1);
+  EXPECT_EQ(CheckBlock(nullptr, 0, 16), -1);
 }
 
 // Game-like data: an image (a sprite with gradients and edges, raw and deflated), a sound
@@ -217,7 +221,7 @@ TEST(BlockCodec, DamagedBlocksDecodeLikeTheReference) {
       x = x * 1664525u + 1013904223u;
       damaged[9 + (x >> 8) % (damaged.size() - 9)] ^= static_cast<unsigned char>(1 + (x >> 24) % 255);
     }
-    if (round % 7 == 0) damaged.resize(damaged.size() - (x >> 4) % 50);
+    if (round % 7 == 0) damaged.erase(damaged.end() - static_cast<std::ptrdiff_t>((x >> 4) % 50), damaged.end());
     int64_t result;
     Decode(damaged, data.size() + (round % 3) * 8, &result);
     if (result < 0) ++rejected;
