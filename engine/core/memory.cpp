@@ -41,7 +41,8 @@ struct alignas(16) EndMarker {
 struct AllocatorState {
   MemoryBlockHeader* head = nullptr;
   EndMarker endMarker{};
-  uint32_t totalBytes = 0;
+  uint32_t totalBytes = 0;   // the logged total, 32 bits wide as the dump prints it
+  uint64_t liveBytes = 0;    // the same total without wrapping, for judging a header's size
   int32_t blockCount = 0;
   uint16_t nextId = 0;
 };
@@ -152,7 +153,7 @@ inline bool FollowableLink(const MemoryBlockHeader* p) {
 // record a damaged header may hide a smashed one behind) only when this holds.
 inline bool LinkedHeader(MemoryBlockHeader* h) {
   const AllocatorState& s = State();
-  if (h->size > s.totalBytes) return false;
+  if (h->size > s.liveBytes) return false;
   if (!FollowableLink(h->next) || h->next->prev != h) return false;
   if (!h->prev) return s.head == h;
   return FollowableLink(h->prev) && h->prev->next == h;
@@ -233,6 +234,7 @@ void* AllocMemory(size_t size, const char* sourceName, int line) {
   WriteGuards(h);
   WriteGuards(h->next);
   s.totalBytes += static_cast<uint32_t>(size);
+  s.liveBytes += size;
   s.blockCount += 1;
   if (size == 0) {
     LogBlockLine(h, UserBytes(h), true, UINT32_MAX, u"mem alloc  ");
@@ -274,6 +276,7 @@ void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line)
   if (h->prev) h->prev->next = h;
   if (wasHead) s.head = h;
   s.totalBytes = s.totalBytes - oldSize + static_cast<uint32_t>(size);
+  s.liveBytes = s.liveBytes - oldSize + size;
   h->size = static_cast<uint32_t>(size);
   WriteGuards(h);
   WriteGuards(h->next);
@@ -291,6 +294,7 @@ void FreeMemory(void* memory) {
   MemoryBlockHeader* h = HeaderOf(memory);
   CheckMemoryBlock(h);
   s.totalBytes -= h->size;
+  s.liveBytes -= h->size;
   s.blockCount -= 1;
   if (h->next) h->next->prev = h->prev;
   if (h->prev) h->prev->next = h->next;

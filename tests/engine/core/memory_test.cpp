@@ -93,6 +93,23 @@ TEST_F(Memory, ReallocKeepsContentsAndRenamesBlock) {
   FreeMemory(grown);
 }
 
+TEST_F(Memory, MoreThanFourGibibytesLiveIsNoCorruption) {
+  // The logged total is 32 bits wide and wraps; the checks of a block's bookkeeping must not
+  // take a block larger than the wrapped total for a damaged one. Blocks that are never
+  // written stay out of resident memory, but the sanitizers' allocators may touch them.
+  if (vx::testing::kSanitized) GTEST_SKIP() << "too large for the sanitizers' allocators";
+  constexpr size_t kBlock = size_t{1536} << 20;  // 1.5 GiB, three of them live at once
+  void* blocks[3] = {};
+  for (void*& b : blocks) b = AllocMemory(kBlock, "huge.cpp", 1);
+  if (!blocks[0] || !blocks[1] || !blocks[2]) {
+    for (void* b : blocks) FreeMemory(b);
+    GTEST_SKIP() << "the machine refuses 4.5 GiB of address space";
+  }
+  EXPECT_EQ(CheckMemoryBlocks(), 0);
+  for (void* b : blocks) FreeMemory(b);  // a corruption report would end the process here
+  EXPECT_EQ(CheckMemoryBlocks(), 0);
+}
+
 TEST_F(Memory, ZeroedAllocation) {
   auto* p = static_cast<unsigned char*>(AllocMemoryZeroed(333, "", 0));
   ASSERT_NE(p, nullptr);
