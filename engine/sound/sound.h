@@ -26,6 +26,10 @@ enum : int32_t { kStaticSound = 0, kStreamSound = 1 };
 enum : int32_t { kPlayNormal = 0, kPlayBack = 1, kPlayLoop = 3 };
 // A stream entry that holds the file image in memory and decodes it while playing.
 constexpr int32_t kStreamEntryMemoryImage = 2;
+// A stream entry that reads an open file from disk while playing (the entry owns the file).
+constexpr int32_t kStreamEntryFile = 3;
+// Files larger than this are never read whole: they are streamed from disk.
+constexpr int64_t kLargestSoundImage = 64 << 20;
 
 struct SoundBufferSlot {
   int32_t created;
@@ -131,8 +135,14 @@ void PumpStreamStep();
 // Loading (sound_load.cpp).
 int CreateSoundBuffers(const WAVEFORMATEX* format, int32_t dataSize, int32_t kind, int32_t bufferCount, Handle target);
 int32_t DeleteSoundRecord(HandleRecord* record);
-// Reads a whole file through the StreamFunctions into a new tracked block.
-int ReadFileToMemory(const char16_t* path, void** data, int32_t* size);
+// Reads a whole file through the StreamFunctions into a new tracked block. A file larger than
+// kLargestSoundImage is not read: with largeFile it is handed back open there (*data null),
+// to be streamed; without, or when it is too large for the stream functions' 32-bit
+// positions, it is refused as a block that cannot be allocated.
+int ReadFileToMemory(const char16_t* path, void** data, int32_t* size, FileHandle* largeFile = nullptr);
+// Makes the sound of Handle h from an open file read a piece at a time; takes the file over
+// (it is closed on failure).
+int MakeSoundFromFile(Handle h, FileHandle file, int32_t bufferCount, SoundLoadSettings* settings);
 // Makes the sound of Handle h from a file image in memory (LoadSoundMemBase's second half).
 int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings);
 

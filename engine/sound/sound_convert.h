@@ -34,10 +34,12 @@ struct WaveReaderState {
   int32_t floatBufferSize;
 };
 
-// MPEG audio: the coded frames in memory, decoded by a main decoder; a spare decoder stands
-// ready so that seeking backwards restarts without waiting for one to be made.
+// MPEG audio: the coded frames in memory (or, for a source too large to hold, read from the
+// source into a small feed buffer as the decoder asks), decoded by a main decoder; a spare
+// decoder stands ready so that seeking backwards restarts without waiting for one to be made.
 struct MpegState {
   uint8_t* coded;
+  uint8_t* feed;
   int32_t codedSize;
   int32_t readPosition;
   void* decoder;  // mpg123_handle

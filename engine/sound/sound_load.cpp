@@ -1,6 +1,6 @@
 // Sound Handles: loading a file into PCM held by up to ten device buffers that share it (or,
-// for more than 180 seconds of sound, into a stream decoded while it plays), creating the
-// buffers, and deleting sounds.
+// for more than 180 seconds of sound, into a stream decoded while it plays; a file too large
+// to hold is streamed from disk), creating the buffers, and deleting sounds.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -61,10 +61,23 @@ void CopyIntoRegions(void* part1, DWORD bytes1, void* part2, DWORD bytes2, const
 
 }  // namespace
 
-int ReadFileToMemory(const char16_t* path, void** data, int32_t* size) {
+int ReadFileToMemory(const char16_t* path, void** data, int32_t* size, FileHandle* largeFile) {
   const StreamFunctions* files = files::GetStreamFunctions();
   FileHandle file = files ? files->Open(path, 0, 1, 0) : 0;
   if (!file) return LogWriteFormat(u"右記のファイルのオープンに失敗しました：%s", path);
+  // The size is asked before anything is read: a file too large to hold is streamed from
+  // disk, or refused when it cannot be.
+  const int64_t fileSize = files::GetOpenFileSize(file);
+  if (fileSize > kLargestSoundImage) {
+    if (largeFile && fileSize <= INT32_MAX) {
+      *largeFile = file;
+      *data = nullptr;
+      *size = static_cast<int32_t>(fileSize);
+      return 0;
+    }
+    files->Close(file);
+    return LogWriteFormat(u"右記のファイルのロードに必要なメモリの確保に失敗しました：%s", path);
+  }
   files->Seek(file, 0, files::kSeekEnd);
   int32_t length = files->Tell(file);
   files->Seek(file, 0, files::kSeekSet);
@@ -130,11 +143,15 @@ int CreateSoundBuffers(const WAVEFORMATEX* format, int32_t dataSize, int32_t kin
   return 0;
 }
 
-int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings) {
+namespace {
+
+// Makes the sound of Handle h from source (closed here before anything else is done with the
+// sound): PCM in static buffers, or a stream made by makeStream when the sound is too long or
+// the buffers cannot be made.
+template <typename MakeStream>
+int MakeSoundFromSource(Handle h, files::StreamData source, int32_t bufferCount, SoundLoadSettings* settings,
+                        MakeStream makeStream) {
   using namespace dsound;
-  files::MemoryStream* memory = files::CreateMemoryStream(image, size);
-  if (!memory) return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
-  files::StreamData source{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
   SoundConverter converter;
   if (SetupSoundConverter(&converter, &source, settings->decoderMask, settings->oggBytesPerSample,
                           settings->oggDecoderVariant) < 0) {
@@ -154,7 +171,7 @@ int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t buffer
     TerminateSoundConverter(&converter);
     source.ops.Close(source.handle);
     if (!decodes) return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
-    return MakeStreamFromImage(h, image, size, settings);
+    return makeStream();
   }
   void* pcm = nullptr;
   int32_t pcmSize = 0;
@@ -173,7 +190,7 @@ int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t buffer
 
   if (IsLongerThanStatic(pcmSize, format) || CreateSoundBuffers(&format, pcmSize, kStaticSound, bufferCount, h) < 0) {
     FreeMemory(pcm);
-    return MakeStreamFromImage(h, image, size, settings);
+    return makeStream();
   }
 
   SoundRecord* sound = GetSound(h);
@@ -199,6 +216,38 @@ int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t buffer
       return LogWrite(u"サウンドデータの転送に失敗しました_2");
   }
   return 0;
+}
+
+}  // namespace
+
+int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings) {
+  files::MemoryStream* memory = files::CreateMemoryStream(image, size);
+  if (!memory) return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
+  files::StreamData source{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
+  return MakeSoundFromSource(h, source, bufferCount, settings,
+                             [&] { return MakeStreamFromImage(h, image, size, settings); });
+}
+
+int MakeSoundFromFile(Handle h, FileHandle file, int32_t bufferCount, SoundLoadSettings* settings) {
+  // The converter reads the file in place of an image; closing that source must not close the
+  // file, which a stream entry takes over afterwards.
+  static const files::StreamOps kKeepOpen = [] {
+    files::StreamOps ops = *files::GetFileStreamOps();
+    ops.Close = [](uintptr_t) { return 0; };
+    return ops;
+  }();
+  files::StreamData source{kKeepOpen, static_cast<uintptr_t>(file)};
+  const int result = MakeSoundFromSource(h, source, bufferCount, settings, [&] {
+    settings->dataKind = 2;
+    files::StreamData stream{*files::GetFileStreamOps(), static_cast<uintptr_t>(file)};
+    file = 0;  // the entry owns it now, even when it refuses it
+    if (AddSreamSound(settings, &stream, h, kStreamEntryFile) < 0)
+      return LogWrite(u"ＷＡＶファイルのストリームイメージのセットアップに失敗しました \n");
+    PrepareStream(h);
+    return 0;
+  });
+  if (file) files::GetFileStreamOps()->Close(static_cast<uintptr_t>(file));
+  return result;
 }
 
 int32_t DeleteSoundRecord(HandleRecord* record) {
@@ -234,12 +283,21 @@ int LoadSoundMemBase(const char16_t* path, int bufferCount, int third) {
   // this engine has no such switch, so loading always runs here.
   void* image = nullptr;
   int32_t size = 0;
-  if (ReadFileToMemory(path, &image, &size) < 0) {
+  FileHandle largeFile = 0;
+  if (ReadFileToMemory(path, &image, &size, &largeFile) < 0) {
     LogWriteFormat(u"右記の音声ファイルのロードに失敗しました_1：%s", path);
     vx::DeleteHandle(&SoundHandles(), h);
     return -1;
   }
   int count = std::min(bufferCount, kMaxSoundBuffers);
+  if (largeFile) {
+    if (MakeSoundFromFile(h, largeFile, count, &settings) < 0) {
+      LogWriteFormat(u"右記の音声ファイルのロードに失敗しました_2：%s", path);
+      vx::DeleteHandle(&SoundHandles(), h);
+      return -1;
+    }
+    return h;
+  }
   if (MakeSoundFromImage(h, image, size, count, &settings) < 0) {
     LogWriteFormat(u"右記の音声ファイルのロードに失敗しました_2：%s", path);
     FreeMemory(image);

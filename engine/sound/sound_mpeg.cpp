@@ -1,5 +1,6 @@
 // MPEG audio: our own ID3 tag handling and frame scanner find the frames and count their
-// samples; libmpg123, fed the coded frames in pieces, decodes them to 16-bit PCM. Seeking
+// samples; libmpg123, fed the coded frames in pieces, decodes them to 16-bit PCM. A source too
+// large to hold is scanned and fed a piece at a time straight from the source. Seeking
 // backwards restarts decoding from the first frame on a decoder made ready beforehand.
 #include <mpg123.h>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr int32_t kFeedBytes = 2048;
 // Decoder calls one fetch may make without any progress before it gives up on the data.
 constexpr int kMaxIdleCalls = 16;
+// Sources up to this size are read whole and their frames held in memory.
+constexpr int32_t kLargestCopiedSource = 64 << 20;
 
 // Bitrates in kbit/s by index 1 to 14.
 constexpr int16_t kBitrates[5][14] = {
@@ -49,6 +52,16 @@ void DeleteDecoder(void* decoder) {
   if (decoder) mpg123_delete(static_cast<mpg123_handle*>(decoder));
 }
 
+// The next n coded bytes of a source that is not held in memory, read into the feed buffer;
+// null when the source does not deliver them all.
+const uint8_t* ReadCodedPiece(SoundConverter* c, int32_t n) {
+  const files::StreamData& s = c->source;
+  MpegState& m = c->mpeg;
+  if (s.ops.Seek(s.handle, c->dataPosition + m.readPosition, files::kSeekSet) != 0) return nullptr;
+  size_t got = s.ops.Read(m.feed, 1, static_cast<size_t>(n), s.handle);
+  return got == static_cast<size_t>(n) ? m.feed : nullptr;
+}
+
 }  // namespace
 
 bool ParseMpegFrameHeader(const uint8_t h[4], MpegFrameHeader* out) {
@@ -80,29 +93,69 @@ bool ParseMpegFrameHeader(const uint8_t h[4], MpegFrameHeader* out) {
   return true;
 }
 
-bool ScanMpegFile(const uint8_t* file, int32_t size, MpegScan* scan) {
+namespace {
+
+// Whole-file bytes for the frame scan.
+struct WholeFileBytes {
+  const uint8_t* file;
+  int32_t size;
+  const uint8_t* At(int32_t at, int32_t) { return file + at; }
+};
+
+// Bytes of a source read through a window of a few kilobytes at a time, for a source too large
+// to hold: a byte the source cannot deliver (a read cut short) makes At null.
+struct WindowedBytes {
+  static constexpr int32_t kWindow = 64 << 10;
+  const files::StreamData& source;
+  int32_t size;
+  uint8_t* window;
+  int32_t begin = 0;
+  int32_t filled = 0;
+  const uint8_t* At(int32_t at, int32_t n) {
+    if (at >= begin && at + n <= begin + filled) return window + (at - begin);
+    const int32_t want = std::min(kWindow, size - at);
+    if (want < n || source.ops.Seek(source.handle, at, files::kSeekSet) != 0) return nullptr;
+    size_t got = source.ops.Read(window, 1, static_cast<size_t>(want), source.handle);
+    begin = at;
+    filled = got > static_cast<size_t>(want) ? 0 : static_cast<int32_t>(got);
+    return filled >= n ? window : nullptr;
+  }
+};
+
+// The frame scan over either kind of bytes: the same walk, the same results.
+template <typename Bytes>
+bool ScanMpegBytes(Bytes& bytes, int32_t size, MpegScan* scan) {
   int32_t start = 0;
-  if (size >= 10 && std::memcmp(file, "ID3", 3) == 0) {
-    int32_t tag = ((file[6] & 0x7f) << 21) | ((file[7] & 0x7f) << 14) | ((file[8] & 0x7f) << 7) | (file[9] & 0x7f);
-    start = 10 + tag;
-    if (file[3] == 4 && (file[5] & 0x10)) start += 10;
+  if (size >= 10) {
+    const uint8_t* head = bytes.At(0, 10);
+    if (!head) return false;
+    if (std::memcmp(head, "ID3", 3) == 0) {
+      int32_t tag = ((head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14) | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
+      start = 10 + tag;
+      if (head[3] == 4 && (head[5] & 0x10)) start += 10;
+    }
   }
   if (size < 129) return false;
   int32_t audioEnd = size;
-  if (std::memcmp(file + size - 128, "TAG", 3) == 0) audioEnd = size - 128;
+  const uint8_t* tail = bytes.At(size - 128, 3);
+  if (!tail) return false;
+  if (std::memcmp(tail, "TAG", 3) == 0) audioEnd = size - 128;
 
   bool found = false;
   int32_t dataEnd = 0;
   int64_t total = 0;
   int32_t at = start;
   while (at + 1 < size) {
-    if (file[at] != 0xFF || (file[at + 1] & 0xF0) != 0xF0) {
+    const uint8_t* sync = bytes.At(at, 2);
+    if (!sync) return false;
+    if (sync[0] != 0xFF || (sync[1] & 0xF0) != 0xF0) {
       ++at;
       continue;
     }
     if (at + 4 > size) break;
+    const uint8_t* header = bytes.At(at, 4);
     MpegFrameHeader f;
-    if (!ParseMpegFrameHeader(file + at, &f) || f.length == 0) return false;
+    if (!header || !ParseMpegFrameHeader(header, &f) || f.length == 0) return false;
     if (!found) {
       scan->dataPosition = at;
       scan->first = f;
@@ -122,19 +175,39 @@ bool ScanMpegFile(const uint8_t* file, int32_t size, MpegScan* scan) {
   return true;
 }
 
+}  // namespace
+
+bool ScanMpegFile(const uint8_t* file, int32_t size, MpegScan* scan) {
+  WholeFileBytes bytes{file, size};
+  return ScanMpegBytes(bytes, size, scan);
+}
+
 int SetupMpegReader(SoundConverter* c) {
   const files::StreamData& s = c->source;
   s.ops.Seek(s.handle, 0, files::kSeekEnd);
   int32_t size = s.ops.Tell(s.handle);
   s.ops.Seek(s.handle, 0, files::kSeekSet);
   if (size < 129) return -1;
-  auto* file = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(size)));
-  if (!file) return -1;
-  size_t got = s.ops.Read(file, 1, static_cast<size_t>(size), s.handle);
+  // A source up to kLargestCopiedSource is read whole and its frames copied; a larger one
+  // (a file streamed from disk) is scanned through a window and fed from the source itself.
+  const bool copied = size <= kLargestCopiedSource;
   MpegScan scan{};
-  if (got != static_cast<size_t>(size) || !ScanMpegFile(file, size, &scan)) {
-    FreeMemory(file);
-    return -1;
+  uint8_t* file = nullptr;
+  if (copied) {
+    file = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(size)));
+    if (!file) return -1;
+    size_t got = s.ops.Read(file, 1, static_cast<size_t>(size), s.handle);
+    if (got != static_cast<size_t>(size) || !ScanMpegFile(file, size, &scan)) {
+      FreeMemory(file);
+      return -1;
+    }
+  } else {
+    auto* window = static_cast<uint8_t*>(VX_ALLOC(WindowedBytes::kWindow));
+    if (!window) return -1;
+    WindowedBytes bytes{s, size, window};
+    const bool scanned = ScanMpegBytes(bytes, size, &scan);
+    FreeMemory(window);
+    if (!scanned) return -1;
   }
 
   WAVEFORMATEX& out = c->outputFormat;
@@ -149,14 +222,19 @@ int SetupMpegReader(SoundConverter* c) {
   MpegState& m = c->mpeg;
   m = {};
   m.codedSize = scan.dataEnd - scan.dataPosition;
-  m.coded = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(m.codedSize)));
-  if (m.coded) std::memcpy(m.coded, file + scan.dataPosition, static_cast<size_t>(m.codedSize));
-  FreeMemory(file);
-  m.decoder = m.coded ? NewDecoder(out) : nullptr;
+  if (copied) {
+    m.coded = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(m.codedSize)));
+    if (m.coded) std::memcpy(m.coded, file + scan.dataPosition, static_cast<size_t>(m.codedSize));
+    FreeMemory(file);
+  } else {
+    m.feed = static_cast<uint8_t*>(VX_ALLOC(kFeedBytes));
+  }
+  m.decoder = m.coded || m.feed ? NewDecoder(out) : nullptr;
   m.spare = m.decoder ? NewDecoder(out) : nullptr;
   if (!m.spare) {
     DeleteDecoder(m.decoder);
     FreeMemory(m.coded);
+    FreeMemory(m.feed);
     m = {};
     return -1;
   }
@@ -192,7 +270,8 @@ bool FetchMpegBlock(SoundConverter* c) {
     if (result == MPG123_NEED_MORE) {
       if (m.readPosition >= m.codedSize) return false;
       int32_t n = std::min(kFeedBytes, m.codedSize - m.readPosition);
-      if (mpg123_feed(h, m.coded + m.readPosition, static_cast<size_t>(n)) != MPG123_OK) return false;
+      const uint8_t* piece = m.coded ? m.coded + m.readPosition : ReadCodedPiece(c, n);
+      if (!piece || mpg123_feed(h, piece, static_cast<size_t>(n)) != MPG123_OK) return false;
       m.readPosition += n;
       idle = 0;
       continue;
@@ -253,6 +332,7 @@ void EndMpegReader(SoundConverter* c) {
   DeleteDecoder(m.decoder);
   DeleteDecoder(m.spare);
   FreeMemory(m.coded);
+  FreeMemory(m.feed);
   m = {};
 }
 

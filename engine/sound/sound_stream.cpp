@@ -161,23 +161,41 @@ void ReleaseEntry(StreamEntry& entry) {
   std::memset(&entry, 0, sizeof entry);
 }
 
+int FinishEntry(SoundRecord* sound, Handle h);
+
 }  // namespace
 
 int AddSreamSound(const SoundLoadSettings* settings, const files::StreamData* source, Handle h, int32_t entryType) {
+  // A file entry takes the file over, so a refusal closes it.
+  auto refuse = [&](int result) {
+    if (entryType == kStreamEntryFile) source->ops.Close(source->handle);
+    return result;
+  };
   SoundRecord* sound = GetSound(h);
-  if (!sound) return -1;
+  if (!sound) return refuse(-1);
   std::lock_guard<std::recursive_mutex> guard(StreamLock());
   StreamState& st = sound->stream;
   if (st.entryCount > 0) {
     if (sound->kind != kStreamSound)
-      return LogWrite(u"ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n");
+      return refuse(LogWrite(u"ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n"));
     if (BufferPlaying(sound->slots[0].buffer))
-      return LogWrite(u"既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
-    if (st.entryCount >= kMaxStreamEntries) return LogWrite(u"ストリーム風サウンドの制御データ領域がいっぱいです\n");
+      return refuse(LogWrite(u"既に再生中のストリームサウンドデータにデータを追加しようとしました\n"));
+    if (st.entryCount >= kMaxStreamEntries)
+      return refuse(LogWrite(u"ストリーム風サウンドの制御データ領域がいっぱいです\n"));
   }
   StreamEntry& entry = st.entries[st.entryCount];
   std::memset(&entry, 0, sizeof entry);
   entry.entryType = entryType;
+  if (entryType == kStreamEntryFile) {
+    // The entry reads the file itself, from disk, as the stream plays.
+    entry.stream = *source;
+    if (SetupSoundConverter(&entry.converter, &entry.stream, settings->decoderMask, settings->oggBytesPerSample,
+                            settings->oggDecoderVariant) < 0) {
+      ReleaseEntry(entry);
+      return LogWrite(u"音声データのオープンに失敗しました");
+    }
+    return FinishEntry(sound, h);
+  }
   if (entryType != kStreamEntryMemoryImage) return -1;
 
   source->ops.Seek(source->handle, 0, files::kSeekEnd);
@@ -197,7 +215,16 @@ int AddSreamSound(const SoundLoadSettings* settings, const files::StreamData* so
     ReleaseEntry(entry);
     return LogWrite(u"音声データのオープンに失敗しました");
   }
+  return FinishEntry(sound, h);
+}
 
+namespace {
+
+// The entry just set up at the end of the stream's list: the stream buffer made with the first
+// entry's format (later entries must share it), and the length of all entries.
+int FinishEntry(SoundRecord* sound, Handle h) {
+  StreamState& st = sound->stream;
+  StreamEntry& entry = st.entries[st.entryCount];
   WAVEFORMATEX format{};
   GetSoundConverterFormat(&entry.converter, &format);
   if (st.entryCount == 0) {
@@ -220,6 +247,8 @@ int AddSreamSound(const SoundLoadSettings* settings, const files::StreamData* so
   st.totalFrames = static_cast<int32_t>(std::min<int64_t>(frames, 0x7fffffff));
   return 0;
 }
+
+}  // namespace
 
 int PrepareStream(Handle h) {
   SoundRecord* sound = GetSound(h);
