@@ -27,8 +27,9 @@ void Convert(benchmark::State& state, const ColorData& srcCd, const ColorData& d
   Buffers b(srcCd.pixelBytes, dstCd.pixelBytes);
   const ImageRect rect{0, 0, kW, kH};
   for (auto _ : state) {
-    int r = ConvertPixels(b.dst.data(), kW * dstCd.pixelBytes, &dstCd, b.src.data(), kW * srcCd.pixelBytes,
-                          &srcCd, nullptr, 0, nullptr, 0, 0, &rect, 0, keyToAlpha, 0xFF00FF, 0, 0, 0, 0, 0);
+    int r = ConvertPixels({.destPixels = b.dst.data(), .destPitch = kW * dstCd.pixelBytes, .destColor = &dstCd,
+                           .srcPixels = b.src.data(), .srcPitch = kW * srcCd.pixelBytes, .srcColor = &srcCd,
+                           .srcRect = &rect, .keyToAlpha = keyToAlpha, .keyColor = 0xFF00FF});
     if (r < 0) state.SkipWithError("ConvertPixels failed");
     benchmark::DoNotOptimize(b.dst.data());
     benchmark::ClobberMemory();

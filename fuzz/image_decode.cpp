@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BaseImage out;
     if (AllocArgb32Image(image.width, image.height, &out) == 0) {
       const ImageRect rect{0, 0, image.width, image.height};
-      ConvertPixels(out.pixels, out.pitch, &out.colorData, image.pixels, image.pitch, &image.colorData, nullptr, 0,
-                    nullptr, 0, 0, &rect, 0, 1, 0xFF00FF, 0, 0, 0, 0, 0);
+      ConvertPixels({.destPixels = out.pixels, .destPitch = out.pitch, .destColor = &out.colorData,
+                     .srcPixels = image.pixels, .srcPitch = image.pitch, .srcColor = &image.colorData,
+                     .srcRect = &rect, .keyToAlpha = 1, .keyColor = 0xFF00FF});
       ReadPixelArgb(&image, 0, 0);
       FreeImage(&out);
     }

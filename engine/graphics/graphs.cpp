@@ -340,9 +340,12 @@ void TransferTile(GraphImage* gi, GraphTile& t, const image::BaseImage* img, con
   }
   const image::ImageRect src{imageX + (gx0 - 0), imageY + (gy0 - 0), imageX + gx1, imageY + gy1};
   const bool key = gi->format.colourKey && cd.alphaWidth > 0 && !alpha;
-  image::ConvertPixels(locked.pBits, locked.Pitch, &cd, img->pixels, img->pitch, &img->colorData,
-                       alpha ? alpha->pixels : nullptr, alpha ? alpha->pitch : 0, alpha ? &alpha->colorData : nullptr,
-                       0, 0, &src, 0, key ? 1 : 0, gi->transparentColour, 0, 0, gi->format.alphaFromRed, 0, 0);
+  image::ConvertPixels({.destPixels = locked.pBits, .destPitch = locked.Pitch, .destColor = &cd,
+                        .srcPixels = img->pixels, .srcPitch = img->pitch, .srcColor = &img->colorData,
+                        .alphaPixels = alpha ? alpha->pixels : nullptr, .alphaPitch = alpha ? alpha->pitch : 0,
+                        .alphaColor = alpha ? &alpha->colorData : nullptr,
+                        .srcRect = &src, .keyToAlpha = key ? 1 : 0, .keyColor = gi->transparentColour,
+                        .alphaFromRed = gi->format.alphaFromRed});
   const int32_t bpp = cd.pixelBytes;
   auto* base = static_cast<uint8_t*>(locked.pBits);
   const int32_t w = lx1 - lx0, h = ly1 - ly0;
@@ -541,9 +544,10 @@ int TransferImageToGraph(const image::BaseImage* img, const image::BaseImage* al
     D3DLOCKED_RECT locked{};
     if (memory->LockRect(&locked, nullptr, D3DLOCK_DISCARD) == 0) {
       const image::ImageRect src{sourceX, sourceY, sourceX + w, sourceY + h};
-      image::ConvertPixels(locked.pBits, locked.Pitch, &cd, img->pixels, img->pitch, &img->colorData,
-                           alpha ? alpha->pixels : nullptr, alpha ? alpha->pitch : 0,
-                           alpha ? &alpha->colorData : nullptr, 0, 0, &src, 0, 0, 0, 0, 0, 0, 0, 0);
+      image::ConvertPixels({.destPixels = locked.pBits, .destPitch = locked.Pitch, .destColor = &cd,
+                            .srcPixels = img->pixels, .srcPitch = img->pitch, .srcColor = &img->colorData,
+                            .alphaPixels = alpha ? alpha->pixels : nullptr, .alphaPitch = alpha ? alpha->pitch : 0,
+                            .alphaColor = alpha ? &alpha->colorData : nullptr, .srcRect = &src});
       memory->UnlockRect();
       for (int32_t i = 0; i < gi->tileCount; ++i) {
         GraphTile& t = gi->tiles[i];
@@ -757,8 +761,9 @@ int TransferImageRectToGraph(const image::BaseImage* img, Handle graph, int x, i
       return LogWrite(u"テクスチャのロックに失敗しました\n");
     }
     const image::ImageRect src{x0, y0, x1, y1};
-    image::ConvertPixels(locked.pBits, locked.Pitch, &cd, img->pixels, img->pitch, &img->colorData, nullptr, 0,
-                         nullptr, 0, 0, &src, 0, 0, 0, 0, 0, gi->format.alphaFromRed, 0, 0);
+    image::ConvertPixels({.destPixels = locked.pBits, .destPitch = locked.Pitch, .destColor = &cd,
+                          .srcPixels = img->pixels, .srcPitch = img->pitch, .srcColor = &img->colorData,
+                          .srcRect = &src, .alphaFromRed = gi->format.alphaFromRed});
     staging->UnlockRect(0);
     const POINT at{rect.left, rect.top};
     Device().device->UpdateSurface(from, &rect, t.surface, &at);

@@ -548,9 +548,10 @@ int CopyImageRect(int32_t srcX, int32_t srcY, int32_t width, int32_t height, int
   if (w <= 0 || h <= 0) return 0;
   ImageRect rect{static_cast<int32_t>(sx), static_cast<int32_t>(sy), static_cast<int32_t>(sx + w),
                  static_cast<int32_t>(sy + h)};
-  int r = ConvertPixels(dest->pixels, dest->pitch, &dest->colorData, src->pixels, src->pitch,
-                        &src->colorData, nullptr, 0, nullptr, static_cast<int32_t>(dx),
-                        static_cast<int32_t>(dy), &rect, 0, 0, 0, 0, 0, 0, 0, 1);
+  int r = ConvertPixels({.destPixels = dest->pixels, .destPitch = dest->pitch, .destColor = &dest->colorData,
+                         .srcPixels = src->pixels, .srcPitch = src->pitch, .srcColor = &src->colorData,
+                         .destX = static_cast<int32_t>(dx), .destY = static_cast<int32_t>(dy),
+                         .srcRect = &rect, .remapPalette = 1});
   return r < 0 ? -1 : 0;
 }
 

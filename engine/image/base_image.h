@@ -104,30 +104,41 @@ int WritePixel(BaseImage* image, int32_t x, int32_t y, int red, int green, int b
 // dropped). A plain image is left alone. 0, or -1 when memory runs out.
 int ExpandBlockCompressed(BaseImage* image);
 
+// One conversion for ConvertPixels: where the pixels come from and go to, and which
+// transparency rules apply. Every member defaults to zero / null, so a request names only
+// what it sets; the flags count as set when non-zero.
+struct PixelConversion {
+  void* destPixels = nullptr;            // the destination image's first row
+  int32_t destPitch = 0;                 // bytes per destination row
+  const ColorData* destColor = nullptr;  // the destination's format
+  const void* srcPixels = nullptr;       // the source image's first row
+  int32_t srcPitch = 0;                  // bytes per source row
+  const ColorData* srcColor = nullptr;   // the source's format
+  const void* alphaPixels = nullptr;     // optional alpha image over the source: its red is alpha
+  int32_t alphaPitch = 0;                // bytes per alpha image row
+  const ColorData* alphaColor = nullptr; // the alpha image's format
+  int32_t destX = 0;                     // destination column of the rectangle's left edge
+  int32_t destY = 0;                     // destination row of its top edge
+  const ImageRect* srcRect = nullptr;    // the source (and alpha image) rectangle; required
+  int mirror = 0;                        // rows written right to left
+  int keyToAlpha = 0;                    // pixels of keyColor get alpha 0, the rest full alpha
+  uint32_t keyColor = 0;                 // the key as 0xRRGGBB
+  int ditherMode = 0;                    // accepted for callers that pass one; no conversion dithers
+  int alphaOnly = 0;                     // red, green and blue written as 0
+  int alphaFromRed = 0;                  // the source's red value, as read, is the alpha
+  int skipKey = 0;                       // pixels of keyColor are not written (unless mirrored)
+  int remapPalette = 0;                  // 8-bit to 8-bit, other palette: nearest entries
+};
+
 // Converts a source rectangle into a destination of any format (see convert_pixels.cpp).
 // Returns 0, -1, or for 8-bit index copies the largest index copied.
-int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                  const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,
-                  const void* alphaPixels, int32_t alphaPitch, const ColorData* alphaColor,
-                  int32_t destX, int32_t destY, const ImageRect* srcRect, int mirror,
-                  int keyToAlpha, uint32_t keyColor, int ditherMode, int alphaOnly,
-                  int alphaFromRed, int skipKey, int remapPalette);
+int ConvertPixels(const PixelConversion& conversion);
 
 // The general per-pixel conversion alone (mode rules applied, no special cases): the
-// table-driven fast path and the plain reference it is tested against.
-int ConvertPixelsGeneral(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                         const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,
-                         const void* alphaPixels, int32_t alphaPitch,
-                         const ColorData* alphaColor, int32_t destX, int32_t destY,
-                         const ImageRect* srcRect, int mirror, int keyToAlpha,
-                         uint32_t keyColor, int alphaOnly, int alphaFromRed, int skipKey);
-int ConvertPixelsReference(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                           const void* srcPixels, int32_t srcPitch,
-                           const ColorData* srcColor, const void* alphaPixels,
-                           int32_t alphaPitch, const ColorData* alphaColor, int32_t destX,
-                           int32_t destY, const ImageRect* srcRect, int mirror,
-                           int keyToAlpha, uint32_t keyColor, int alphaOnly,
-                           int alphaFromRed, int skipKey);
+// table-driven fast path and the plain reference it is tested against. Both ignore
+// ditherMode and remapPalette.
+int ConvertPixelsGeneral(const PixelConversion& conversion);
+int ConvertPixelsReference(const PixelConversion& conversion);
 // Widens or narrows a channel value from one bit width to another.
 uint32_t ConvertChannel(uint32_t value, int fromWidth, int toWidth);
 // Byte size of one mip level of the image (level 0 is pitch x height for plain formats).

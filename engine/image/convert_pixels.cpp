@@ -26,19 +26,21 @@ bool Usable(const ColorData* cd) {
   return cd && cd->format == kImageFormatPlain && cd->pixelBytes >= 1 && cd->pixelBytes <= 4;
 }
 
-Modes ApplyModeRules(const ColorData* dst, const ColorData* src, const void* alphaPixels,
-                     const ColorData* alphaColor, int mirror, int keyToAlpha, int alphaOnly,
-                     int alphaFromRed, int skipKey, int remapPalette) {
+// The request's flags after the rules that let one mode rule out another. remapPalette
+// counts only where the caller takes case 1 (ConvertPixels itself).
+Modes ApplyModeRules(const PixelConversion& c, bool remapAllowed) {
+  const ColorData* dst = c.destColor;
+  const ColorData* src = c.srcColor;
   Modes m{};
-  m.mirror = mirror != 0;
-  m.skipKey = skipKey != 0 && !m.mirror;
-  const bool alphaGiven = alphaPixels != nullptr && Usable(alphaColor);
+  m.mirror = c.mirror != 0;
+  m.skipKey = c.skipKey != 0 && !m.mirror;
+  const bool alphaGiven = c.alphaPixels != nullptr && Usable(c.alphaColor);
   m.useAlphaImage = HasAlpha(dst) && alphaGiven && !HasAlpha(src);
-  m.keyToAlpha = keyToAlpha != 0 && HasAlpha(dst) && !HasAlpha(src) && !alphaGiven &&
-                 alphaFromRed == 0;
-  m.alphaOnly = alphaOnly != 0;
-  m.alphaFromRed = alphaFromRed != 0;
-  m.remapPalette = remapPalette != 0;
+  m.keyToAlpha = c.keyToAlpha != 0 && HasAlpha(dst) && !HasAlpha(src) && !alphaGiven &&
+                 c.alphaFromRed == 0;
+  m.alphaOnly = c.alphaOnly != 0;
+  m.alphaFromRed = c.alphaFromRed != 0;
+  m.remapPalette = remapAllowed && c.remapPalette != 0;
   return m;
 }
 
@@ -305,23 +307,22 @@ int RunReference(uint8_t* dst, int32_t dstPitch, const ColorData* dstCd, const u
                  const Modes& m, uint32_t keyColor, const Rows& rows);
 
 // Checks the operands and works out the row pointers of the rectangle.
-bool PrepareRows(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                 const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,
-                 int32_t destX, int32_t destY, const ImageRect* srcRect, Rows* rows) {
-  if (!destPixels || !srcPixels || !srcRect || !Usable(destColor) || !Usable(srcColor)) {
+bool PrepareRows(const PixelConversion& c, Rows* rows) {
+  const ImageRect* srcRect = c.srcRect;
+  if (!c.destPixels || !c.srcPixels || !srcRect || !Usable(c.destColor) || !Usable(c.srcColor)) {
     return false;
   }
   const int64_t w = int64_t{srcRect->right} - srcRect->left;
   const int64_t h = int64_t{srcRect->bottom} - srcRect->top;
-  if (w <= 0 || h <= 0 || srcRect->left < 0 || srcRect->top < 0 || destX < 0 || destY < 0) {
+  if (w <= 0 || h <= 0 || srcRect->left < 0 || srcRect->top < 0 || c.destX < 0 || c.destY < 0) {
     return false;
   }
-  rows->src = static_cast<const uint8_t*>(srcPixels) + static_cast<size_t>(srcRect->top) * srcPitch +
-              static_cast<size_t>(srcRect->left) * srcColor->pixelBytes;
-  rows->dst = static_cast<uint8_t*>(destPixels) + static_cast<size_t>(destY) * destPitch +
-              static_cast<size_t>(destX) * destColor->pixelBytes;
-  rows->srcPitch = srcPitch;
-  rows->dstPitch = destPitch;
+  rows->src = static_cast<const uint8_t*>(c.srcPixels) + static_cast<size_t>(srcRect->top) * c.srcPitch +
+              static_cast<size_t>(srcRect->left) * c.srcColor->pixelBytes;
+  rows->dst = static_cast<uint8_t*>(c.destPixels) + static_cast<size_t>(c.destY) * c.destPitch +
+              static_cast<size_t>(c.destX) * c.destColor->pixelBytes;
+  rows->srcPitch = c.srcPitch;
+  rows->dstPitch = c.destPitch;
   rows->width = static_cast<int32_t>(w);
   rows->height = static_cast<int32_t>(h);
   return true;
@@ -521,21 +522,13 @@ bool SameRgbMasks(const ColorData* a, const ColorData* b) {
 
 }  // namespace
 
-int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                  const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,
-                  const void* alphaPixels, int32_t alphaPitch, const ColorData* alphaColor,
-                  int32_t destX, int32_t destY, const ImageRect* srcRect, int mirror,
-                  int keyToAlpha, uint32_t keyColor, int ditherMode, int alphaOnly,
-                  int alphaFromRed, int skipKey, int remapPalette) {
+int ConvertPixels(const PixelConversion& c) {
   Rows rows;
-  if (!PrepareRows(destPixels, destPitch, destColor, srcPixels, srcPitch, srcColor, destX,
-                   destY, srcRect, &rows)) {
-    return -1;
-  }
-  const Modes m = ApplyModeRules(destColor, srcColor, alphaPixels, alphaColor, mirror,
-                                 keyToAlpha, alphaOnly, alphaFromRed, skipKey, remapPalette);
-  const ColorData* dst = destColor;
-  const ColorData* src = srcColor;
+  if (!PrepareRows(c, &rows)) return -1;
+  const Modes m = ApplyModeRules(c, true);
+  const uint32_t keyColor = c.keyColor;
+  const ColorData* dst = c.destColor;
+  const ColorData* src = c.srcColor;
   const bool dst8 = dst->pixelBytes == 1, src8 = src->pixelBytes == 1;
 
   // 1. Palette to palette with differing palettes: indices remapped by nearest colour.
@@ -618,44 +611,24 @@ int ConvertPixels(void* destPixels, int32_t destPitch, const ColorData* destColo
     return 0;
   }
   // 7. Everything else, pixel by pixel.
-  return RunGeneral(rows.dst, destPitch, dst, rows.src, srcPitch, src, alphaPixels, alphaPitch,
-                    alphaColor, srcRect, m, keyColor, rows);
+  return RunGeneral(rows.dst, c.destPitch, dst, rows.src, c.srcPitch, src, c.alphaPixels,
+                    c.alphaPitch, c.alphaColor, c.srcRect, m, keyColor, rows);
 }
 
-
-int ConvertPixelsGeneral(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                         const void* srcPixels, int32_t srcPitch, const ColorData* srcColor,
-                         const void* alphaPixels, int32_t alphaPitch,
-                         const ColorData* alphaColor, int32_t destX, int32_t destY,
-                         const ImageRect* srcRect, int mirror, int keyToAlpha,
-                         uint32_t keyColor, int alphaOnly, int alphaFromRed, int skipKey) {
+int ConvertPixelsGeneral(const PixelConversion& c) {
   Rows rows;
-  if (!PrepareRows(destPixels, destPitch, destColor, srcPixels, srcPitch, srcColor, destX,
-                   destY, srcRect, &rows)) {
-    return -1;
-  }
-  const Modes m = ApplyModeRules(destColor, srcColor, alphaPixels, alphaColor, mirror,
-                                 keyToAlpha, alphaOnly, alphaFromRed, skipKey, 0);
-  return RunGeneral(rows.dst, destPitch, destColor, rows.src, srcPitch, srcColor, alphaPixels,
-                    alphaPitch, alphaColor, srcRect, m, keyColor, rows);
+  if (!PrepareRows(c, &rows)) return -1;
+  const Modes m = ApplyModeRules(c, false);
+  return RunGeneral(rows.dst, c.destPitch, c.destColor, rows.src, c.srcPitch, c.srcColor,
+                    c.alphaPixels, c.alphaPitch, c.alphaColor, c.srcRect, m, c.keyColor, rows);
 }
 
-int ConvertPixelsReference(void* destPixels, int32_t destPitch, const ColorData* destColor,
-                           const void* srcPixels, int32_t srcPitch,
-                           const ColorData* srcColor, const void* alphaPixels,
-                           int32_t alphaPitch, const ColorData* alphaColor, int32_t destX,
-                           int32_t destY, const ImageRect* srcRect, int mirror,
-                           int keyToAlpha, uint32_t keyColor, int alphaOnly,
-                           int alphaFromRed, int skipKey) {
+int ConvertPixelsReference(const PixelConversion& c) {
   Rows rows;
-  if (!PrepareRows(destPixels, destPitch, destColor, srcPixels, srcPitch, srcColor, destX,
-                   destY, srcRect, &rows)) {
-    return -1;
-  }
-  const Modes m = ApplyModeRules(destColor, srcColor, alphaPixels, alphaColor, mirror,
-                                 keyToAlpha, alphaOnly, alphaFromRed, skipKey, 0);
-  return RunReference(rows.dst, destPitch, destColor, rows.src, srcPitch, srcColor, alphaPixels,
-                      alphaPitch, alphaColor, srcRect, m, keyColor, rows);
+  if (!PrepareRows(c, &rows)) return -1;
+  const Modes m = ApplyModeRules(c, false);
+  return RunReference(rows.dst, c.destPitch, c.destColor, rows.src, c.srcPitch, c.srcColor,
+                      c.alphaPixels, c.alphaPitch, c.alphaColor, c.srcRect, m, c.keyColor, rows);
 }
 
 }  // namespace vx::image

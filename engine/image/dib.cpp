@@ -176,8 +176,9 @@ int ImageToDib(const BaseImage* image, DibHeader* header, void** data, int force
       MakeRgb24Format(&target);
     }
     ImageRect rect{0, 0, image->width, image->height};
-    if (ConvertPixels(out, static_cast<int32_t>(rowBytes), &target, image->pixels, image->pitch, cd,
-                      nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0) < 0) {
+    if (ConvertPixels({.destPixels = out, .destPitch = static_cast<int32_t>(rowBytes), .destColor = &target,
+                       .srcPixels = image->pixels, .srcPitch = image->pitch, .srcColor = cd,
+                       .srcRect = &rect}) < 0) {
       FreeMemory(out);
       return -1;
     }
@@ -259,13 +260,15 @@ DibBitmap* CreateDIBGraph(const DibHeader* header, const void* data, int mirror,
     ImageRect rect{0, 0, width, 1};
     if (bitCount == 8) {
       ColorData pal = target;
-      ConvertPixels(dstRow, bitmap->pitch, &pal, srcRow, static_cast<int32_t>(srcRowBytes), &pal,
-                    nullptr, 0, nullptr, 0, 0, &rect, mirror, 0, 0, 0, 0, 0, 0, 0);
+      ConvertPixels({.destPixels = dstRow, .destPitch = bitmap->pitch, .destColor = &pal,
+                     .srcPixels = srcRow, .srcPitch = static_cast<int32_t>(srcRowBytes), .srcColor = &pal,
+                     .srcRect = &rect, .mirror = mirror});
       continue;
     }
     ReadDibRow(reader, srcRow, width, rowBgr);
-    ConvertPixels(dstRow, bitmap->pitch, &target, rowBgr, width * 3, &rgb24, nullptr, 0, nullptr,
-                  0, 0, &rect, mirror, 0, 0, 0, 0, 0, 0, 0);
+    ConvertPixels({.destPixels = dstRow, .destPitch = bitmap->pitch, .destColor = &target,
+                   .srcPixels = rowBgr, .srcPitch = width * 3, .srcColor = &rgb24,
+                   .srcRect = &rect, .mirror = mirror});
   }
   FreeMemory(rowBgr);
   if (colorData) *colorData = target;

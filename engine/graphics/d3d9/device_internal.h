@@ -114,10 +114,9 @@ void DrawVertices(const RasterState& state, D3DPRIMITIVETYPE type, const RasterV
 void AllowWideBlending(bool allowed);
 bool WideBlendingAvailable();
 
-// Per-pixel helpers shared by both paths (and by the tests' expectations).
+// round(x / 255), the rounding of every product of two 8-bit values. The rasteriser's other
+// per-pixel helpers are in raster_internal.h.
 inline uint32_t Div255(uint32_t x) { return (x + 127u) / 255u; }
-bool CompareFunction(DWORD func, uint32_t a, uint32_t b);
-uint32_t BlendPixel(const RasterState& s, uint32_t src, uint32_t dst);
 
 // StretchRect's copy of one rectangle into another, point or linear.
 void StretchCopy(const SurfaceStore* src, const RECT& srcRect, SurfaceStore* dst, const RECT& dstRect, bool linear);

@@ -111,12 +111,15 @@ TEST(ConvertPixels, GeneralPathMatchesTheReferenceForEveryPairAndMode) {
           const int32_t srcPitch = kW * src.cd.pixelBytes, dstPitch = 64;
           const void* ap = m.alphaImage ? alpha.data() : nullptr;
           const int32_t apitch = kW * acd->pixelBytes;
-          ASSERT_EQ(0, ConvertPixelsGeneral(fast.data(), dstPitch, &dst.cd, source.data(), srcPitch, &src.cd, ap,
-                                            apitch, acd, 2, 1, &rect, m.mirror, m.keyToAlpha, kKey,
-                                            m.alphaOnly, m.alphaFromRed, m.skipKey));
-          ASSERT_EQ(0, ConvertPixelsReference(ref.data(), dstPitch, &dst.cd, source.data(), srcPitch, &src.cd, ap,
-                                              apitch, acd, 2, 1, &rect, m.mirror, m.keyToAlpha, kKey,
-                                              m.alphaOnly, m.alphaFromRed, m.skipKey));
+          PixelConversion c{.destPixels = fast.data(), .destPitch = dstPitch, .destColor = &dst.cd,
+                            .srcPixels = source.data(), .srcPitch = srcPitch, .srcColor = &src.cd,
+                            .alphaPixels = ap, .alphaPitch = apitch, .alphaColor = acd,
+                            .destX = 2, .destY = 1, .srcRect = &rect, .mirror = m.mirror,
+                            .keyToAlpha = m.keyToAlpha, .keyColor = kKey, .alphaOnly = m.alphaOnly,
+                            .alphaFromRed = m.alphaFromRed, .skipKey = m.skipKey};
+          ASSERT_EQ(0, ConvertPixelsGeneral(c));
+          c.destPixels = ref.data();
+          ASSERT_EQ(0, ConvertPixelsReference(c));
           ASSERT_EQ(ref, fast);
         }
       }
@@ -168,12 +171,13 @@ TEST(ConvertPixels, SpecialCasesAgreeWithTheGeneralPath) {
     const Modes& m = row.modes;
     // Skipped keys are pixel values of the source format; key to alpha takes 0xRRGGBB.
     const uint32_t key = m.skipKey ? PackColor(&src, 0xFF, 0, 0xFF, 0xFF) : kKey;
-    ASSERT_EQ(0, ConvertPixels(special.data(), 64, &dst, source.data(), kW * src.pixelBytes, &src, nullptr, 0,
-                               nullptr, 0, 0, &rect, m.mirror, m.keyToAlpha, key, 0, m.alphaOnly,
-                               m.alphaFromRed, m.skipKey, 0));
-    ASSERT_EQ(0, ConvertPixelsGeneral(general.data(), 64, &dst, source.data(), kW * src.pixelBytes, &src,
-                                      nullptr, 0, nullptr, 0, 0, &rect, m.mirror, m.keyToAlpha, key,
-                                      m.alphaOnly, m.alphaFromRed, m.skipKey));
+    PixelConversion c{.destPixels = special.data(), .destPitch = 64, .destColor = &dst,
+                      .srcPixels = source.data(), .srcPitch = kW * src.pixelBytes, .srcColor = &src,
+                      .srcRect = &rect, .mirror = m.mirror, .keyToAlpha = m.keyToAlpha, .keyColor = key,
+                      .alphaOnly = m.alphaOnly, .alphaFromRed = m.alphaFromRed, .skipKey = m.skipKey};
+    ASSERT_EQ(0, ConvertPixels(c));
+    c.destPixels = general.data();
+    ASSERT_EQ(0, ConvertPixelsGeneral(c));
     EXPECT_EQ(general, special);
     // The key pixels were really skipped or made transparent.
     if (m.skipKey) {
@@ -202,19 +206,22 @@ TEST(ConvertPixels, PaletteDestinations) {
   MakeGrayFormat(&other);
   const uint8_t grays[4] = {0, 250, 10, 255};
   uint8_t out[4] = {};
-  ASSERT_EQ(0, ConvertPixels(out, 4, &pal, grays, 4, &other, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 1));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 4, .destColor = &pal, .srcPixels = grays,
+                              .srcPitch = 4, .srcColor = &other, .srcRect = &rect, .remapPalette = 1}));
   EXPECT_EQ((std::vector<uint8_t>{0, 4, 0, 4}), std::vector<uint8_t>(out, out + 4));
 
   // 2. Direct colour: nearest entry; a 5-6-5 source is widened first (31 is 255).
   const ColorData rgb565 = Masked(16, 0xF800, 0x7E0, 0x1F, 0);
   const uint16_t src565[4] = {0xF800, 0x07E0, 0x001F, 0x8410};
-  ASSERT_EQ(0, ConvertPixels(out, 4, &pal, src565, 8, &rgb565, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 4, .destColor = &pal, .srcPixels = src565,
+                              .srcPitch = 8, .srcColor = &rgb565, .srcRect = &rect}));
   EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), std::vector<uint8_t>(out, out + 4));
 
   // 3. Same palettes: indices copied, the largest index returned; a direct-colour source
   //    that reaches this case is refused.
   const uint8_t indices[4] = {3, 9, 1, 0};
-  EXPECT_EQ(9, ConvertPixels(out, 4, &pal, indices, 4, &pal, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 1));
+  EXPECT_EQ(9, ConvertPixels({.destPixels = out, .destPitch = 4, .destColor = &pal, .srcPixels = indices,
+                              .srcPitch = 4, .srcColor = &pal, .srcRect = &rect, .remapPalette = 1}));
   EXPECT_EQ((std::vector<uint8_t>{3, 9, 1, 0}), std::vector<uint8_t>(out, out + 4));
 }
 
@@ -228,14 +235,18 @@ TEST(ConvertPixels, TransparencyRules) {
   // Key to alpha from RGB24 with magenta: magenta transparent, everything else opaque.
   const uint8_t src[9] = {0xFF, 0x00, 0xFF, 0x10, 0x20, 0x30, 0xFE, 0x00, 0xFF};
   uint32_t out[3] = {};
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, src, 9, &rgb24, nullptr, 0, nullptr, 0, 0, &rect, 0, 1, 0xFF00FF, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = src,
+                              .srcPitch = 9, .srcColor = &rgb24, .srcRect = &rect, .keyToAlpha = 1,
+                              .keyColor = 0xFF00FF}));
   EXPECT_EQ(0x00FF00FFu, out[0]);
   EXPECT_EQ(0xFF302010u, out[1]);
   EXPECT_EQ(0xFFFF00FEu, out[2]);
 
   // An alpha image's red channel becomes the alpha of a source without alpha.
   const uint32_t alphaXrgb[3] = {0xFF800000u, 0xFF00FFFFu, 0xFFFF0000u};
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, src, 9, &rgb24, alphaXrgb, 12, &xrgb, 0, 0, &rect, 0, 1, 0xFF00FF, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = src,
+                              .srcPitch = 9, .srcColor = &rgb24, .alphaPixels = alphaXrgb, .alphaPitch = 12,
+                              .alphaColor = &xrgb, .srcRect = &rect, .keyToAlpha = 1, .keyColor = 0xFF00FF}));
   EXPECT_EQ(0x80FF00FFu, out[0]);  // the alpha image wins over key to alpha
   EXPECT_EQ(0x00302010u, out[1]);
   EXPECT_EQ(0xFFFF00FEu, out[2]);
@@ -243,23 +254,30 @@ TEST(ConvertPixels, TransparencyRules) {
   ColorData gray;
   MakeGrayFormat(&gray);
   const uint8_t alphaGray[3] = {128, 0, 7};
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, src, 9, &rgb24, alphaGray, 3, &gray, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = src,
+                              .srcPitch = 9, .srcColor = &rgb24, .alphaPixels = alphaGray, .alphaPitch = 3,
+                              .alphaColor = &gray, .srcRect = &rect}));
   EXPECT_EQ(0x80FF00FFu, out[0]);
   EXPECT_EQ(0x07FF00FEu, out[2]);
   // A source with alpha ignores the alpha image.
   const uint32_t srcArgb[3] = {0x11223344u, 0x55667788u, 0x99AABBCCu};
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, srcArgb, 12, &argb, alphaXrgb, 12, &xrgb, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = srcArgb,
+                              .srcPitch = 12, .srcColor = &argb, .alphaPixels = alphaXrgb, .alphaPitch = 12,
+                              .alphaColor = &xrgb, .srcRect = &rect}));
   EXPECT_EQ(0x11223344u, out[0]);
 
   // Alpha from red and alpha only.
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, src, 9, &rgb24, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 1, 1, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = src,
+                              .srcPitch = 9, .srcColor = &rgb24, .srcRect = &rect, .alphaOnly = 1,
+                              .alphaFromRed = 1}));
   EXPECT_EQ(0xFF000000u, out[0]);
   EXPECT_EQ(0x30000000u, out[1]);
 
   // Widening: 5-bit 31 gives 255, 16 gives 131 (and 6-bit 63 gives 255).
   const ColorData rgb565 = Masked(16, 0xF800, 0x7E0, 0x1F, 0);
   const uint16_t wide[3] = {0xF800, 0x8000 | 0x07E0, 0x0010};
-  ASSERT_EQ(0, ConvertPixels(out, 12, &argb, wide, 6, &rgb565, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = wide,
+                              .srcPitch = 6, .srcColor = &rgb565, .srcRect = &rect}));
   EXPECT_EQ(0xFFFF0000u, out[0]);
   EXPECT_EQ(0xFF83FF00u, out[1]);
   EXPECT_EQ(0xFF000083u, out[2]);
@@ -267,12 +285,14 @@ TEST(ConvertPixels, TransparencyRules) {
   // Narrowing truncates; unused bits of 16-bit destinations are set.
   const ColorData x1555 = Masked(16, 0x7C00, 0x3E0, 0x1F, 0);
   uint16_t narrow[3] = {};
-  ASSERT_EQ(0, ConvertPixels(narrow, 6, &x1555, srcArgb, 12, &argb, nullptr, 0, nullptr, 0, 0, &rect, 0, 0, 0, 0, 0, 0, 0, 0));
+  ASSERT_EQ(0, ConvertPixels({.destPixels = narrow, .destPitch = 6, .destColor = &x1555, .srcPixels = srcArgb,
+                              .srcPitch = 12, .srcColor = &argb, .srcRect = &rect}));
   EXPECT_EQ(0x8000 | (0x22 >> 3) << 10 | (0x33 >> 3) << 5 | (0x44 >> 3), narrow[0]);
 
   // An empty rectangle is refused.
   const ImageRect empty{1, 0, 1, 1};
-  EXPECT_EQ(-1, ConvertPixels(out, 12, &argb, src, 9, &rgb24, nullptr, 0, nullptr, 0, 0, &empty, 0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(-1, ConvertPixels({.destPixels = out, .destPitch = 12, .destColor = &argb, .srcPixels = src,
+                               .srcPitch = 9, .srcColor = &rgb24, .srcRect = &empty}));
 }
 
 }  // namespace
