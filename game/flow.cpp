@@ -9,12 +9,8 @@
 
 namespace prismdrop {
 
-FlowState flowState = FlowState::LoadAssets;
-int32_t frameCount = 0;
-const int32_t GravityPeriod = 100;
 const int32_t keyCodes[kKeySlots] = {KeyCode::Z,     KeyCode::X,  KeyCode::C,    KeyCode::Left,
                                      KeyCode::Right, KeyCode::Up, KeyCode::Down, KeyCode::Escape};
-int32_t keyCounters[kKeySlots] = {};
 
 const char16_t kRetryText[] = u"--- GAME OVER ---\nもう一度プレイしますか？";
 const char16_t kRetryCaption[] = u"Retry?";
@@ -30,8 +26,6 @@ uint32_t ReadKeyboard() {
 
 bool AskWithMessageBox() { return ShowYesNoMessageBox(GetMainWindow(), kRetryText, kRetryCaption) == 1; }
 
-FlowInput gInput{ReadKeyboard, AskWithMessageBox};
-
 // A sideways or down key acts when pressed and then every `period` passes from `first` on.
 bool Repeats(int32_t counter, int32_t first, int32_t period) {
   return counter == 1 || (counter >= first && counter % period == 0);
@@ -44,42 +38,52 @@ bool AnyMarked(const Field& field) {
   return false;
 }
 
+uint32_t ReadKeys(Session& session) {
+  if (session.filter.readKeys) return session.filter.readKeys(session.filter.context);
+  return session.input.readKeys();
+}
+
+bool AskRetry(Session& session) {
+  if (session.filter.askRetry) return session.filter.askRetry(session.filter.context);
+  return session.input.askRetry();
+}
+
 // The game-over question; the loop waits inside it.
-void AskForRetry(GameState& game) {
-  if (gInput.askRetry()) {
-    std::memset(&game, 0, sizeof game);
-    RestartMusic();
-    flowState = FlowState::Restart;
+void AskForRetry(Session& session) {
+  if (AskRetry(session)) {
+    std::memset(&session.game, 0, sizeof session.game);
+    RestartMusic(session.assets.bgmSound);
+    session.flow = FlowState::Restart;
     return;
   }
-  if (IsSoundPlaying(bgmSound) == 1) StopSoundHandle(bgmSound);
-  flowState = FlowState::Shutdown;
+  if (IsSoundPlaying(session.assets.bgmSound) == 1) StopSoundHandle(session.assets.bgmSound);
+  session.flow = FlowState::Shutdown;
 }
 
 }  // namespace
 
 FlowInput DefaultFlowInput() { return FlowInput{ReadKeyboard, AskWithMessageBox}; }
 
-void SetFlowInput(const FlowInput& input) {
+void SetFlowInput(Session& session, const FlowInput& input) {
   const FlowInput fallback = DefaultFlowInput();
-  gInput.readKeys = input.readKeys ? input.readKeys : fallback.readKeys;
-  gInput.askRetry = input.askRetry ? input.askRetry : fallback.askRetry;
+  session.input.readKeys = input.readKeys ? input.readKeys : fallback.readKeys;
+  session.input.askRetry = input.askRetry ? input.askRetry : fallback.askRetry;
 }
 
-void RestartMusic() {
-  if (IsSoundPlaying(bgmSound) == 1) StopSoundHandle(bgmSound);
-  SetSoundPlayPosition(0, bgmSound);
+void RestartMusic(Handle bgm) {
+  if (IsSoundPlaying(bgm) == 1) StopSoundHandle(bgm);
+  SetSoundPlayPosition(0, bgm);
 }
 
-void UpdateKeyCounters() {
-  const uint32_t held = gInput.readKeys();
+void UpdateKeyCounters(Session& session) {
+  const uint32_t held = ReadKeys(session);
   for (int slot = 0; slot < kKeySlots; ++slot) {
-    if (held & (1u << slot)) ++keyCounters[slot];
-    else keyCounters[slot] = 0;
+    if (held & (1u << slot)) ++session.keyCounters[slot];
+    else session.keyCounters[slot] = 0;
   }
 }
 
-void HandleControls(GameState& game) {
+void HandleControls(GameState& game, SettleSequence& settle, const int32_t (&keyCounters)[kKeySlots]) {
   if (AnyMarked(game.field) || HasFloatingBlocks(game.field.cells)) return;
   const Cells& cells = game.field.cells;
   if (Repeats(keyCounters[KeyLeft], 32, 8)) MoveLeft(game.current, cells);
@@ -87,7 +91,7 @@ void HandleControls(GameState& game) {
   if (Repeats(keyCounters[KeyDown], 30, 6) && MoveDown(game.current, cells)) game.score += 1;
   if (keyCounters[KeyUp] == 1) {
     game.score += 20;
-    HardDrop(game);
+    StartSettle(settle, HardDrop(game));
   }
   if (keyCounters[KeyZ] == 1) {
     RotatePiece(game.current, game.field.cells, 0);
@@ -100,48 +104,52 @@ void HandleControls(GameState& game) {
   if (keyCounters[KeyC] == 1 && !game.holdUsed) HoldPiece(game);
 }
 
-void GameTick(GameState& game) {
-  ++frameCount;
-  if (IsGameOver(game.field.cells)) {
-    flowState = FlowState::GameOver;
+void GameTick(Session& session) {
+  GameState& game = session.game;
+  ++session.frameCount;
+  // The overlay turns once in every drawn play frame, and every tick is drawn.
+  ++session.overlayFrame;
+  if (session.settle.state == SettleState::Idle && IsGameOver(game.field.cells)) {
+    session.flow = FlowState::GameOver;
     return;
   }
-  if (keyCounters[KeyEscape] != 0) {
-    flowState = FlowState::QuitRequested;
+  if (session.keyCounters[KeyEscape] != 0) {
+    session.flow = FlowState::QuitRequested;
     return;
   }
-  if (UpdateSettle(game)) return;
-  HandleControls(game);
-  if (frameCount % GravityPeriod == 0) DropOrLock(game);
+  if (UpdateSettle(game, session.settle, session.assets.noteSounds, session.notes)) return;
+  HandleControls(game, session.settle, session.keyCounters);
+  if (session.frameCount % GravityPeriod == 0) StartSettle(session.settle, DropOrLock(game));
 }
 
-int RunFlowPass(GameState& game) {
-  switch (flowState) {
+int RunFlowPass(Session& session) {
+  GameState& game = session.game;
+  switch (session.flow) {
     case FlowState::LoadAssets:
-      LoadGameImages();
-      LoadGameSounds();
-      flowState = FlowState::Restart;
+      LoadGameImages(session.assets);
+      LoadGameSounds(session.assets);
+      session.flow = FlowState::Restart;
       break;
     case FlowState::Restart:
-      flowState = FlowState::NewGame;
+      session.flow = FlowState::NewGame;
       break;
     case FlowState::NewGame:
       game.current = GeneratePiece();
       game.next = GeneratePiece();
       game.holdUsed = false;
       game.hold.colours[0] = 0;
-      flowState = FlowState::Playing;
+      session.flow = FlowState::Playing;
       break;
     case FlowState::Playing:
-      GameTick(game);
-      DrawGame(game);
-      if (IsSoundPlaying(bgmSound) == 0) PlaySoundHandle(bgmSound, VX_PLAY_LOOP, 1);
+      GameTick(session);
+      DrawGame(game, session.settle, session.assets, session.overlayFrame);
+      if (IsSoundPlaying(session.assets.bgmSound) == 0) PlaySoundHandle(session.assets.bgmSound, VX_PLAY_LOOP, 1);
       break;
     case FlowState::GameOver:
-      AskForRetry(game);
+      AskForRetry(session);
       break;
     case FlowState::QuitRequested:
-      flowState = FlowState::Shutdown;
+      session.flow = FlowState::Shutdown;
       break;
     case FlowState::Shutdown:
       DeleteAllGraphs(0);
@@ -152,14 +160,13 @@ int RunFlowPass(GameState& game) {
   return kKeepRunning;
 }
 
-void ResetRun(GameState& game) {
-  std::memset(&game, 0, sizeof game);
-  flowState = FlowState::LoadAssets;
-  frameCount = 0;
-  std::memset(keyCounters, 0, sizeof keyCounters);
-  settleState = SettleState::Idle;
-  settlePeriod = settleTimer = chainCount = 0;
-  overlayFrame = 0;
+void ResetRun(Session& session) {
+  std::memset(&session.game, 0, sizeof session.game);
+  session.flow = FlowState::LoadAssets;
+  session.frameCount = 0;
+  std::memset(session.keyCounters, 0, sizeof session.keyCounters);
+  session.settle = SettleSequence{};
+  session.overlayFrame = 0;
 }
 
 }  // namespace prismdrop

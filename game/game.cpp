@@ -25,10 +25,9 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
   return true;
 }
 
-GameState gGame;
-
 // SIGTERM and SIGINT while the engine is not running (it takes them over from its start to
 // its end): they only raise this flag, and the game ends as a window close would end it.
+// A signal handler can reach nothing but a flag of static storage, so this one stays global.
 volatile std::sig_atomic_t gQuitSignal = 0;
 
 void OnQuitSignal(int) { gQuitSignal = 1; }
@@ -66,8 +65,6 @@ class QuitSignalScope {
 };
 
 }  // namespace
-
-const GameState& RunningGame() { return gGame; }
 
 const char* UsageText() {
   return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N]\n"
@@ -123,7 +120,7 @@ bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::
   return true;
 }
 
-int RunGame(const GameOptions& options, const FlowInput& live) {
+int RunGame(const GameOptions& options, const FlowInput& live, Session* observed) {
   const QuitSignalScope signals;
   // The record is checked before the engine starts and read again as it is played, so a
   // record of any length (and one claiming more than its file holds) costs little memory.
@@ -151,16 +148,20 @@ int RunGame(const GameOptions& options, const FlowInput& live) {
     return 1;
   }
 
+  Session local;
+  Session& session = observed ? *observed : local;
+  session = Session{};
   // The engine seeded the generator from its clock; a record keeps the seed it starts from.
   const uint32_t seed = !options.replayPath.empty() ? playback.seed() : options.seeded ? options.seed : RandomNext();
   SeedRandom(seed);
   recording.seed = seed;
   const bool record = !options.recordPath.empty();
-  StartReplayInputFromFile(options.replayPath.empty() ? nullptr : &playback, record ? &recording : nullptr, live);
-  SetNoteCalls(NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle});
+  ReplayFeed feed;
+  StartReplayInputFromFile(session, feed, options.replayPath.empty() ? nullptr : &playback,
+                           record ? &recording : nullptr, live);
+  session.notes = NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle};
 
-  GameState& game = gGame;
-  ResetRun(game);
+  ResetRun(session);
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
     // The engine ends the game on a close of its window, and on a signal from its start on;
@@ -170,11 +171,12 @@ int RunGame(const GameOptions& options, const FlowInput& live) {
       exitCode = 0;
       break;
     }
-    exitCode = RunFlowPass(game);
-    if (exitCode == kKeepRunning) UpdateKeyCounters();
+    exitCode = RunFlowPass(session);
+    if (exitCode == kKeepRunning) UpdateKeyCounters(session);
   }
-  StartReplayInput(nullptr, nullptr);
-  SetNoteCalls(NoteCalls{});
+  // The feed and the engine end with this call: the caller's record keeps no call into them.
+  session.filter = InputFilter{};
+  session.notes = NoteCalls{};
 
   if (record) {
     std::string error;

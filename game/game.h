@@ -25,10 +25,10 @@ constexpr int kExitBadArguments = 2;
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error);
 // The usage text.
 const char* UsageText();
-// The game record of the run in progress (or of the last one).
-const GameState& RunningGame();
 // Starts the engine, runs the loop until the game ends, and returns the exit code. `live`
 // replaces the keyboard and the message box (tests and the soak drive the game through it).
-int RunGame(const GameOptions& options, const FlowInput& live = DefaultFlowInput());
+// The run's record is `*session` when one is given, so that the caller can watch it during
+// the run (from `live`'s calls) and read it afterwards; otherwise it lives in this call.
+int RunGame(const GameOptions& options, const FlowInput& live = DefaultFlowInput(), Session* session = nullptr);
 
 }  // namespace prismdrop

@@ -73,78 +73,70 @@ void DamagedPass(uint64_t index, const std::string& name, std::string* error) {
   *error = "the replay " + name + " has a damaged pass " + std::to_string(index);
 }
 
-// The input of the current run; the pass index advances as the loop reads each pass's keys.
-// Passes are played back from a record in memory or from one read from its file.
-struct ReplayInput {
-  const Replay* playback = nullptr;
-  ReplayReader* reader = nullptr;
-  Replay* recording = nullptr;
-  size_t pass = 0;
-  FlowInput keyboard = DefaultFlowInput();
-};
-ReplayInput gReplay;
-
-// The played-back bits of the current pass; false when nothing is played back there.
-bool PlaybackPass(uint16_t* bits) {
-  if (gReplay.playback) {
-    if (gReplay.pass >= gReplay.playback->passes.size()) return false;
-    *bits = gReplay.playback->passes[gReplay.pass];
+// The played-back bits of the feed's current pass; false when nothing is played back there.
+bool PlaybackPass(ReplayFeed& feed, uint16_t* bits) {
+  if (feed.playback) {
+    if (feed.pass >= feed.playback->passes.size()) return false;
+    *bits = feed.playback->passes[feed.pass];
     return true;
   }
-  if (!gReplay.reader || gReplay.pass >= gReplay.reader->passCount()) return false;
-  if (gReplay.reader->PassAt(gReplay.pass, bits)) return true;
+  if (!feed.reader || feed.pass >= feed.reader->passCount()) return false;
+  if (feed.reader->PassAt(feed.pass, bits)) return true;
   std::fprintf(stderr, "prismdrop: the replay %s no longer reads as it did at pass %zu; the keyboard takes over\n",
-               gReplay.reader->path().c_str(), gReplay.pass);
-  gReplay.reader = nullptr;
+               feed.reader->path().c_str(), feed.pass);
+  feed.reader = nullptr;
   return false;
 }
 
 // Adds bits to the recorded current pass (its answer, if any, is stored before its keys).
-void Record(uint16_t bits) {
-  if (!gReplay.recording) return;
-  std::vector<uint16_t>& passes = gReplay.recording->passes;
-  if (passes.size() <= gReplay.pass) passes.resize(gReplay.pass + 1, 0);
-  passes[gReplay.pass] |= bits;
+void Record(ReplayFeed& feed, uint16_t bits) {
+  if (!feed.recording) return;
+  std::vector<uint16_t>& passes = feed.recording->passes;
+  if (passes.size() <= feed.pass) passes.resize(feed.pass + 1, 0);
+  passes[feed.pass] |= bits;
 }
 
-uint32_t ReadReplayKeys() {
+// The session's input filter over a feed (its context).
+uint32_t ReadReplayKeys(void* context) {
+  ReplayFeed& feed = *static_cast<ReplayFeed*>(context);
   uint32_t held;
   uint16_t recorded = 0;
-  if (PlaybackPass(&recorded)) held = recorded & 0xff;
-  else held = gReplay.keyboard.readKeys() & 0xff;
-  Record(static_cast<uint16_t>(held));
-  ++gReplay.pass;
+  if (PlaybackPass(feed, &recorded)) held = recorded & 0xff;
+  else held = feed.live.readKeys() & 0xff;
+  Record(feed, static_cast<uint16_t>(held));
+  ++feed.pass;
   return held;
 }
 
-bool AskReplayRetry() {
+bool AskReplayRetry(void* context) {
+  ReplayFeed& feed = *static_cast<ReplayFeed*>(context);
   bool yes;
   uint16_t recorded = 0;
-  if (!PlaybackPass(&recorded)) recorded = 0;
+  if (!PlaybackPass(feed, &recorded)) recorded = 0;
   if (recorded & (kReplayAnsweredYes | kReplayAnsweredNo)) {
     yes = (recorded & kReplayAnsweredYes) != 0;
   } else {
     // The record has no answer here: it was cut before this question, or describes another
     // game. Either way the player takes over from now on.
-    gReplay.playback = nullptr;
-    gReplay.reader = nullptr;
-    yes = gReplay.keyboard.askRetry();
+    feed.playback = nullptr;
+    feed.reader = nullptr;
+    yes = feed.live.askRetry();
   }
-  Record(yes ? kReplayAnsweredYes : kReplayAnsweredNo);
+  Record(feed, yes ? kReplayAnsweredYes : kReplayAnsweredNo);
   return yes;
 }
 
-void StartInput(const Replay* playback, ReplayReader* reader, Replay* recording, const FlowInput& live) {
-  gReplay = ReplayInput{};
-  gReplay.playback = playback;
-  gReplay.reader = reader;
-  gReplay.recording = recording;
-  SetFlowInput(live);
-  gReplay.keyboard = live;
-  if (!gReplay.keyboard.readKeys) gReplay.keyboard.readKeys = DefaultFlowInput().readKeys;
-  if (!gReplay.keyboard.askRetry) gReplay.keyboard.askRetry = DefaultFlowInput().askRetry;
+void StartInput(Session& session, ReplayFeed& feed, const Replay* playback, ReplayReader* reader, Replay* recording,
+                const FlowInput& live) {
+  feed = ReplayFeed{};
+  feed.playback = playback;
+  feed.reader = reader;
+  feed.recording = recording;
+  SetFlowInput(session, live);
+  feed.live = session.input;
+  session.filter = InputFilter{};
   if (!playback && !reader && !recording) return;
-  SetFlowInput(FlowInput{ReadReplayKeys, AskReplayRetry});
+  session.filter = InputFilter{ReadReplayKeys, AskReplayRetry, &feed};
 }
 
 }  // namespace
@@ -312,12 +304,14 @@ bool WriteReplay(const std::string& path, const Replay& replay, std::string* err
   return true;
 }
 
-void StartReplayInput(const Replay* playback, Replay* recording, const FlowInput& live) {
-  StartInput(playback, nullptr, recording, live);
+void StartReplayInput(Session& session, ReplayFeed& feed, const Replay* playback, Replay* recording,
+                      const FlowInput& live) {
+  StartInput(session, feed, playback, nullptr, recording, live);
 }
 
-void StartReplayInputFromFile(ReplayReader* playback, Replay* recording, const FlowInput& live) {
-  StartInput(nullptr, playback, recording, live);
+void StartReplayInputFromFile(Session& session, ReplayFeed& feed, ReplayReader* playback, Replay* recording,
+                              const FlowInput& live) {
+  StartInput(session, feed, nullptr, playback, recording, live);
 }
 
 }  // namespace prismdrop

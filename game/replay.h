@@ -72,13 +72,25 @@ bool ReadReplay(const std::string& path, Replay* out, std::string* error);
 // Writes a record through a temporary file renamed into place; false with a message.
 bool WriteReplay(const std::string& path, const Replay& replay, std::string* error);
 
-// Routes the loop's input through a record: playback feeds `playback`'s passes, recording
-// appends each pass to `recording`; past the end of the playback (or without one) the input
-// comes from `live`. Null for both records puts `live` in place alone.
-void StartReplayInput(const Replay* playback, Replay* recording, const FlowInput& live = DefaultFlowInput());
+// A run's input through a record: the records played back and written, and the pass the
+// loop has come to. The caller keeps it alive while the session reads through it.
+struct ReplayFeed {
+  const Replay* playback = nullptr;
+  ReplayReader* reader = nullptr;
+  Replay* recording = nullptr;
+  size_t pass = 0;
+  FlowInput live = DefaultFlowInput();  // past the playback, or where it has no answer
+};
+
+// Routes the session's input through a record kept in `feed`: playback feeds `playback`'s
+// passes, recording appends each pass to `recording`; past the end of the playback (or
+// without one) the input comes from `live`. Null for both records puts `live` in place alone.
+void StartReplayInput(Session& session, ReplayFeed& feed, const Replay* playback, Replay* recording,
+                      const FlowInput& live = DefaultFlowInput());
 // The same with the passes played back from an open record, read as they are played. A
 // record whose file stops reading as it did when it was checked hands over to `live` there,
 // with a message.
-void StartReplayInputFromFile(ReplayReader* playback, Replay* recording, const FlowInput& live = DefaultFlowInput());
+void StartReplayInputFromFile(Session& session, ReplayFeed& feed, ReplayReader* playback, Replay* recording,
+                              const FlowInput& live = DefaultFlowInput());
 
 }  // namespace prismdrop

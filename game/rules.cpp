@@ -137,8 +137,8 @@ bool RotatePiece(Piece& piece, const Cells& cells, int direction) {
   return true;
 }
 
-void DropOrLock(GameState& game) {
-  if (MoveDown(game.current, game.field.cells)) return;
+DropResult DropOrLock(GameState& game) {
+  if (MoveDown(game.current, game.field.cells)) return DropResult::Fell;
   const Piece& p = game.current;
   for (int i = 0; i < 4; ++i) {
     int column = i == 0 ? p.x : p.x + p.offsets[i - 1].ox;
@@ -146,22 +146,15 @@ void DropOrLock(GameState& game) {
     if (row >= 0) SetCell(game.field.cells, row, column, p.colours[i]);
   }
   game.holdUsed = false;
-  if (HasFloatingBlocks(game.field.cells)) {
-    settleState = SettleState::Falling;
-    settlePeriod = kFallingPeriod;
-    return;
-  }
-  if (FindClears(game.field) != 0) {
-    settleState = SettleState::Clearing;
-    settlePeriod = kClearingPeriod;
-    return;
-  }
+  if (HasFloatingBlocks(game.field.cells)) return DropResult::LockedFalling;
+  if (FindClears(game.field) != 0) return DropResult::LockedClearing;
   SpawnNext(game);
+  return DropResult::Locked;
 }
 
-void HardDrop(GameState& game) {
+DropResult HardDrop(GameState& game) {
   for (int i = 0; i < kRows - 1; ++i) MoveDown(game.current, game.field.cells);
-  DropOrLock(game);
+  return DropOrLock(game);
 }
 
 void HoldPiece(GameState& game) {
@@ -184,7 +177,6 @@ void HoldPiece(GameState& game) {
 }
 
 bool IsGameOver(const Cells& cells) {
-  if (settleState != SettleState::Idle) return false;
   for (int column : {3, 4}) {
     bool hasEmpty = false;
     for (int row = 0; row < kRows; ++row) hasEmpty = hasEmpty || cells[row][column] == Empty;

@@ -64,14 +64,20 @@ bool MoveDown(Piece& piece, const Cells& cells);
 // pushed inside the walls; refused when the result overlaps a block.
 bool RotatePiece(Piece& piece, const Cells& cells, int direction);
 
-// Gravity: one row down, or lock the piece and start clearing, falling or the next piece.
-void DropOrLock(GameState& game);
+// What a drop did: the piece fell a row; or it locked and the next piece came in; or it
+// locked and blocks now float (the fall starts) or a group formed (the clear starts).
+enum class DropResult : int32_t { Fell = 0, Locked = 1, LockedFalling = 2, LockedClearing = 3 };
+
+// Gravity: one row down, or lock the piece and bring in the next one unless blocks must fall
+// or clear first (the caller starts that sequence from the result).
+DropResult DropOrLock(GameState& game);
 // Down as far as it goes, then lock.
-void HardDrop(GameState& game);
+DropResult HardDrop(GameState& game);
 // Swaps the falling piece with the held one (or parks it and takes the next), once per lock.
 // The incoming piece takes the outgoing one's anchor, lifted and pushed inside the field.
 void HoldPiece(GameState& game);
-// True when column 3 or 4 is full while nothing is settling.
+// True when column 3 or 4 is full (the game only ends while nothing settles: the caller
+// asks only then).
 bool IsGameOver(const Cells& cells);
 
 }  // namespace prismdrop

@@ -6,15 +6,6 @@
 
 namespace prismdrop {
 
-Handle blockImages[5] = {-1, -1, -1, -1, -1};
-Handle flashImages[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-Handle backgroundImage = -1;
-Handle fieldImage = -1;
-Handle fieldMask = -1;
-Handle overlayImage = -1;
-Handle bgmSound = -1;
-int32_t overlayFrame = 0;
-
 namespace {
 
 // The four cells of a piece: the anchor, then its three offsets.
@@ -25,54 +16,56 @@ void ForEachCell(const Piece& piece, Visit visit) {
     visit(piece.x + piece.offsets[i].ox, piece.y + piece.offsets[i].oy, piece.colours[i + 1]);
 }
 
-Handle BlockImage(int32_t code) { return code >= 1 && code <= 4 ? blockImages[code] : -1; }
+Handle BlockImage(const GameAssets& assets, int32_t code) {
+  return code >= 1 && code <= 4 ? assets.blockImages[code] : -1;
+}
 
 // A small copy of a piece with its anchor cell at (320, top - 48 + 24 * y).
-void DrawPreview(const Piece& piece, int top) {
+void DrawPreview(const Piece& piece, int top, const GameAssets& assets) {
   SetSampleFilter(VX_FILTER_BILINEAR);
   ForEachCell(piece, [&](int x, int y, int32_t colour) {
     const int x1 = kPreviewLeft + kPreviewCell * x, y1 = top + kPreviewCell * (y - 2);
-    BlitGraphStretched(x1, y1, x1 + kPreviewCell, y1 + kPreviewCell, BlockImage(colour), VX_TRANSPARENT);
+    BlitGraphStretched(x1, y1, x1 + kPreviewCell, y1 + kPreviewCell, BlockImage(assets, colour), VX_TRANSPARENT);
   });
   SetSampleFilter(VX_FILTER_NEAREST);
 }
 
 }  // namespace
 
-void LoadGameImages() {
+void LoadGameImages(GameAssets& assets) {
   const char16_t* blocks[4] = {u"data/red.png", u"data/blue.png", u"data/green.png", u"data/yellow.png"};
-  for (int code = 1; code <= 4; ++code) blockImages[code] = LoadGraph(blocks[code - 1], 0);
+  for (int code = 1; code <= 4; ++code) assets.blockImages[code] = LoadGraph(blocks[code - 1], 0);
   char16_t flash[] = u"data/bvi00.png";
   for (int frame = 0; frame < 10; ++frame) {
     flash[9] = static_cast<char16_t>(u'0' + frame);
-    flashImages[frame] = LoadGraph(flash, 0);
+    assets.flashImages[frame] = LoadGraph(flash, 0);
   }
-  backgroundImage = LoadGraph(u"data/bg.jpg", 0);
-  fieldImage = LoadGraph(u"data/field.png", 0);
-  fieldMask = LoadMaskGraph(u"data/fmask.png");
-  overlayImage = LoadGraph(u"data/fover.png", 0);
+  assets.backgroundImage = LoadGraph(u"data/bg.jpg", 0);
+  assets.fieldImage = LoadGraph(u"data/field.png", 0);
+  assets.fieldMask = LoadMaskGraph(u"data/fmask.png");
+  assets.overlayImage = LoadGraph(u"data/fover.png", 0);
 }
 
-void LoadGameSounds() {
-  bgmSound = LoadSoundMemBase(u"data/bgm.mp3", 3, -1);
+void LoadGameSounds(GameAssets& assets) {
+  assets.bgmSound = LoadSoundMemBase(u"data/bgm.mp3", 3, -1);
   const char16_t* notes[8] = {u"data/c4.wav", u"data/d4.wav", u"data/e4.wav", u"data/f4.wav",
                               u"data/g4.wav", u"data/a4.wav", u"data/b4.wav", u"data/c5.wav"};
-  for (int note = 1; note <= 8; ++note) noteSounds[note] = LoadSoundMemBase(notes[note - 1], 3, -1);
+  for (int note = 1; note <= 8; ++note) assets.noteSounds[note] = LoadSoundMemBase(notes[note - 1], 3, -1);
 }
 
-void DrawField(const Field& field) {
-  BlitGraph(0, 0, backgroundImage, VX_OPAQUE);
+void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFrame) {
+  BlitGraph(0, 0, assets.backgroundImage, VX_OPAQUE);
   SetBlendMode(VX_BLEND_ALPHA, 32);
-  BlitGraph(kFrameLeft, kFrameTop, fieldImage, VX_OPAQUE);
+  BlitGraph(kFrameLeft, kFrameTop, assets.fieldImage, VX_OPAQUE);
   SetBlendMode(VX_BLEND_NONE, 0);
 
-  ++overlayFrame;
   SetClipRect(kFrameLeft, kFrameTop, kFrameRight, kFrameBottom);
   BeginMaskLayer();
-  StampMask(kFrameLeft, kFrameTop, fieldMask, VX_MASK_OR);
+  StampMask(kFrameLeft, kFrameTop, assets.fieldMask, VX_MASK_OR);
   SetBlendMode(VX_BLEND_ADD, 255);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, overlayFrame * kOverlayStep, overlayImage, VX_TRANSPARENT, 0);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, (overlayFrame - 160) * kOverlayStep, overlayImage, VX_TRANSPARENT, 0);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, overlayFrame * kOverlayStep, assets.overlayImage, VX_TRANSPARENT, 0);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, (overlayFrame - 160) * kOverlayStep, assets.overlayImage, VX_TRANSPARENT,
+                   0);
   SetBlendMode(VX_BLEND_NONE, 0);
   EndMaskLayer();
   ResetClipRect();
@@ -84,39 +77,39 @@ void DrawField(const Field& field) {
         const int32_t k = (kFadeFrames - field.fade[row][column]) / 3;
         if (k >= 0 && k <= 9) {
           SetBlendMode(VX_BLEND_ADD, 255);
-          BlitGraph(x, y, flashImages[k], VX_OPAQUE);
+          BlitGraph(x, y, assets.flashImages[k], VX_OPAQUE);
           SetBlendMode(VX_BLEND_NONE, 0);
         }
       } else if (field.cells[row][column] != Empty) {
-        BlitGraph(x, y, BlockImage(field.cells[row][column]), VX_TRANSPARENT);
+        BlitGraph(x, y, BlockImage(assets, field.cells[row][column]), VX_TRANSPARENT);
       }
     }
   }
 }
 
-void DrawPiece(const Piece& piece) {
-  ForEachCell(piece, [](int x, int y, int32_t colour) {
-    if (y >= 1) BlitGraph(CellX(x), CellY(y), BlockImage(colour), VX_TRANSPARENT);
+void DrawPiece(const Piece& piece, const GameAssets& assets) {
+  ForEachCell(piece, [&](int x, int y, int32_t colour) {
+    if (y >= 1) BlitGraph(CellX(x), CellY(y), BlockImage(assets, colour), VX_TRANSPARENT);
   });
 }
 
-void DrawNext(const Piece& piece) {
+void DrawNext(const Piece& piece, const GameAssets& assets) {
   DrawTextFormat(kTextColumn, 64, MakeColor(255, 255, 0), u"Next");
-  DrawPreview(piece, kNextTop);
+  DrawPreview(piece, kNextTop, assets);
 }
 
-void DrawHold(const Piece& piece) {
+void DrawHold(const Piece& piece, const GameAssets& assets) {
   DrawTextFormat(kTextColumn, 200, MakeColor(255, 255, 0), u"Hold");
   if (piece.colours[0] == 0) return;
-  DrawPreview(piece, kHoldTop);
+  DrawPreview(piece, kHoldTop, assets);
 }
 
-void DrawGame(const GameState& game) {
+void DrawGame(const GameState& game, const SettleSequence& settle, const GameAssets& assets, int32_t overlayFrame) {
   ClearScreen();
-  DrawField(game.field);
-  if (settleState == SettleState::Idle) DrawPiece(game.current);
-  DrawNext(game.next);
-  DrawHold(game.hold);
+  DrawField(game.field, assets, overlayFrame);
+  if (settle.state == SettleState::Idle) DrawPiece(game.current, assets);
+  DrawNext(game.next, assets);
+  DrawHold(game.hold, assets);
   DrawTextFormat(kTextColumn, 336, MakeColor(255, 255, 0), u"Score");
   DrawTextFormat(kTextColumn, 352, MakeColor(255, 255, 255), u"%010d", game.score);
   FlipScreen();

@@ -4,23 +4,23 @@
 #include <cstdint>
 
 #include "rules.h"
+#include "settle.h"
 #include "vexil.h"
 
 namespace prismdrop {
 
 // Asset handles, loaded once and kept for the whole run; a missing file leaves -1, which
 // draws and plays nothing.
-extern Handle blockImages[5];  // cell codes 1 to 4
-extern Handle flashImages[10];
-extern Handle backgroundImage;
-extern Handle fieldImage;
-extern Handle fieldMask;
-extern Handle overlayImage;
-extern Handle bgmSound;
-// noteSounds (the chain's notes) live with the settle sequence.
-
-// Grows by one in every drawn frame and turns the field's light overlay; never reset.
-extern int32_t overlayFrame;
+struct GameAssets {
+  Handle blockImages[5] = {-1, -1, -1, -1, -1};  // cell codes 1 to 4
+  Handle flashImages[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  Handle backgroundImage = -1;
+  Handle fieldImage = -1;
+  Handle fieldMask = -1;
+  Handle overlayImage = -1;
+  Handle bgmSound = -1;
+  NoteSounds noteSounds = {};  // the chain's notes
+};
 
 // The field frame's rectangle, the cell size and the preview geometry.
 constexpr int kFrameLeft = 28, kFrameTop = 60, kFrameRight = 292, kFrameBottom = 580;
@@ -32,13 +32,15 @@ constexpr int kTextColumn = 300;
 // One overlay turn every 320 frames.
 constexpr double kOverlayStep = 0.019634954084936207;
 
-void LoadGameImages();
-void LoadGameSounds();
-void DrawGame(const GameState& game);
-void DrawField(const Field& field);
-void DrawPiece(const Piece& piece);
-void DrawNext(const Piece& piece);
-void DrawHold(const Piece& piece);
+void LoadGameImages(GameAssets& assets);
+void LoadGameSounds(GameAssets& assets);
+// One frame: reads the game and changes nothing of it. `overlayFrame` turns the field's
+// light overlay (the tick advances it).
+void DrawGame(const GameState& game, const SettleSequence& settle, const GameAssets& assets, int32_t overlayFrame);
+void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFrame);
+void DrawPiece(const Piece& piece, const GameAssets& assets);
+void DrawNext(const Piece& piece, const GameAssets& assets);
+void DrawHold(const Piece& piece, const GameAssets& assets);
 
 // The top-left corner of a visible cell (row 1 to 16, column 0 to 7).
 constexpr int CellX(int column) { return 32 + kCell * column; }

@@ -7,19 +7,12 @@
 
 namespace prismdrop {
 
-SettleState settleState = SettleState::Idle;
-int32_t settlePeriod = 0;
-int32_t settleTimer = 0;
-int32_t chainCount = 0;
-Handle noteSounds[9] = {};
-
 namespace {
 
-constexpr int kTopNote = 8;
-NoteCalls gNotes{};
+constexpr int kTopNote = kNoteCount;
 
-bool NotePlaying(int note) {
-  return gNotes.isPlaying && noteSounds[note] > 0 && gNotes.isPlaying(noteSounds[note]) == 1;
+bool NotePlaying(const NoteSounds& notes, const NoteCalls& calls, int note) {
+  return calls.isPlaying && notes[note] > 0 && calls.isPlaying(notes[note]) == 1;
 }
 
 // The lowest empty row of a column, -1 when the column is full.
@@ -30,16 +23,24 @@ int LowestEmpty(const Cells& cells, int column) {
 }
 
 // The end of a sequence: the next piece comes in.
-bool EndSequence(GameState& game) {
+bool EndSequence(GameState& game, SettleSequence& settle) {
   SpawnNext(game);
-  settleState = SettleState::Idle;
-  chainCount = 0;
+  settle.state = SettleState::Idle;
+  settle.chainCount = 0;
   return false;
 }
 
 }  // namespace
 
-void SetNoteCalls(const NoteCalls& calls) { gNotes = calls; }
+void StartSettle(SettleSequence& settle, DropResult result) {
+  if (result == DropResult::LockedFalling) {
+    settle.state = SettleState::Falling;
+    settle.period = kFallingPeriod;
+  } else if (result == DropResult::LockedClearing) {
+    settle.state = SettleState::Clearing;
+    settle.period = kClearingPeriod;
+  }
+}
 
 void CountGroup(Cells& scratch, int row, int column, int32_t& count) {
   const int32_t v = scratch[row][column];
@@ -126,39 +127,39 @@ void CollapseStep(Cells& cells) {
   }
 }
 
-bool UpdateSettle(GameState& game) {
-  if (settleState == SettleState::Idle) {
-    chainCount = 0;
-    settleTimer = 0;
+bool UpdateSettle(GameState& game, SettleSequence& settle, const NoteSounds& notes, const NoteCalls& calls) {
+  if (settle.state == SettleState::Idle) {
+    settle.chainCount = 0;
+    settle.timer = 0;
     return false;
   }
   for (auto& row : game.field.fade)
     for (int32_t& f : row)
       if (f > 0) --f;
-  if (++settleTimer < settlePeriod) return true;
-  settleTimer = 0;
+  if (++settle.timer < settle.period) return true;
+  settle.timer = 0;
 
-  if (settleState == SettleState::Clearing) {
-    ++chainCount;
-    if (chainCount > kTopNote && NotePlaying(kTopNote) && gNotes.stop) gNotes.stop(noteSounds[kTopNote]);
-    const int note = std::min(chainCount, kTopNote);
-    if (!NotePlaying(note) && gNotes.play && noteSounds[note] > 0) gNotes.play(noteSounds[note], 1, 1);
+  if (settle.state == SettleState::Clearing) {
+    ++settle.chainCount;
+    if (settle.chainCount > kTopNote && NotePlaying(notes, calls, kTopNote) && calls.stop) calls.stop(notes[kTopNote]);
+    const int note = std::min(settle.chainCount, kTopNote);
+    if (!NotePlaying(notes, calls, note) && calls.play && notes[note] > 0) calls.play(notes[note], 1, 1);
     const int32_t removed = RemoveMarked(game.field);
-    game.score += chainCount * chainCount * removed * 50;
-    settleState = SettleState::Falling;
-    settlePeriod = kFallingPeriod;
+    game.score += settle.chainCount * settle.chainCount * removed * 50;
+    settle.state = SettleState::Falling;
+    settle.period = kFallingPeriod;
     return true;
   }
 
   CollapseStep(game.field.cells);
-  settlePeriod = std::max(settlePeriod - 3, 3);
+  settle.period = std::max(settle.period - 3, 3);
   if (HasFloatingBlocks(game.field.cells)) return true;
   if (FindClears(game.field) != 0) {
-    settleState = SettleState::Clearing;
-    settlePeriod = kClearingPeriod;
+    settle.state = SettleState::Clearing;
+    settle.period = kClearingPeriod;
     return true;
   }
-  return EndSequence(game);
+  return EndSequence(game, settle);
 }
 
 }  // namespace prismdrop

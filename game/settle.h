@@ -17,14 +17,18 @@ constexpr int32_t kFadeFrames = 30;
 constexpr int32_t kClearingPeriod = 30;
 constexpr int32_t kFallingPeriod = 15;
 
+constexpr int kNoteCount = 8;
+
 // The sequence's state; kept across retries (a game only ends while it is idle).
-extern SettleState settleState;
-extern int32_t settlePeriod;
-extern int32_t settleTimer;
-extern int32_t chainCount;
+struct SettleSequence {
+  SettleState state = SettleState::Idle;
+  int32_t period = 0;  // frames per step
+  int32_t timer = 0;   // frames into the current step
+  int32_t chainCount = 0;
+};
 
 // The rising notes of a chain, links 1 to 8 (index 0 unused); 0 or -1 where none is loaded.
-extern Handle noteSounds[9];
+using NoteSounds = Handle[kNoteCount + 1];
 
 // The sound operations the notes are played with; the game sets them to the engine's, and
 // with none set the sequence runs silently (tests record the calls instead).
@@ -33,10 +37,12 @@ struct NoteCalls {
   int (*stop)(Handle sound);
   int (*play)(Handle sound, int playType, int fromStart);
 };
-void SetNoteCalls(const NoteCalls& calls);
 
-// Advances the sequence by one frame; true while it is busy.
-bool UpdateSettle(GameState& game);
+// Starts the fall or the clear a lock asked for; nothing for a piece that fell or locked
+// with nothing to settle.
+void StartSettle(SettleSequence& settle, DropResult result);
+// Advances the sequence by one frame, playing each link's note; true while it is busy.
+bool UpdateSettle(GameState& game, SettleSequence& settle, const NoteSounds& notes, const NoteCalls& calls);
 // Marks every group of at least kClearThreshold blocks; their total size, 0 for none.
 int32_t FindClears(Field& field);
 // Adds the size of the group at (row, column) to count, emptying it in the scratch cells.

@@ -25,17 +25,16 @@ bool ScriptedAnswer() {
 class Flow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRun(game_);
-    SetFlowInput({ScriptedKeys, ScriptedAnswer});
-    SetNoteCalls({});
+    ResetRun(session_);
+    SetFlowInput(session_, {ScriptedKeys, ScriptedAnswer});
+    session_.notes = {};
     gHeld = 0;
     gAsked = 0;
     SeedRandom(11);
     game_.current = Square(6, 1);
     game_.next = Square(3, 0);
-    flowState = FlowState::Playing;
+    session_.flow = FlowState::Playing;
   }
-  void TearDown() override { SetFlowInput(DefaultFlowInput()); }
 
   static Piece Square(int x, int y) {
     Piece p{};
@@ -49,25 +48,26 @@ class Flow : public ::testing::Test {
   }
   // A play pass without its drawing: the tick, then the counters.
   void Pass() {
-    GameTick(game_);
-    UpdateKeyCounters();
+    GameTick(session_);
+    UpdateKeyCounters(session_);
   }
   // Holds keys for n passes (counted from the press) and lists the counter values of the
   // ticks in which `changed` reported a change.
   template <typename Changed>
   std::vector<int> HoldAndWatch(uint32_t keys, int slot, int n, Changed changed) {
     gHeld = keys;
-    UpdateKeyCounters();  // the pass in which the key went down
+    UpdateKeyCounters(session_);  // the pass in which the key went down
     std::vector<int> at;
     for (int i = 0; i < n; ++i) {
-      const int counter = keyCounters[slot];
+      const int counter = session_.keyCounters[slot];
       const GameState before = game_;
       Pass();
       if (changed(before, game_)) at.push_back(counter);
     }
     return at;
   }
-  GameState game_;
+  Session session_;
+  GameState& game_ = session_.game;
 };
 
 TEST_F(Flow, SidewaysAndDownRepeatOnTheirCounters) {
@@ -125,7 +125,7 @@ TEST_F(Flow, GravityActsOnEveryHundredthTickOfTheRun) {
   for (int tick = 1; tick <= 250; ++tick) {
     const int y = game_.current.y;
     Pass();
-    if (game_.current.y != y) fell.push_back(frameCount);
+    if (game_.current.y != y) fell.push_back(session_.frameCount);
   }
   EXPECT_EQ(fell, (std::vector<int>{100, 200}));
 }
@@ -134,22 +134,37 @@ TEST_F(Flow, EscapeQuitsAtOnceEvenDuringAClearButGameOverIsAskedFirst) {
   // A group flashing: Escape ends the game in that tick, and the sequence does not advance.
   for (int c = 0; c < 4; ++c) game_.field.cells[kRows - 1][c] = Red;
   ASSERT_EQ(FindClears(game_.field), 4);
-  settleState = SettleState::Clearing;
-  settlePeriod = kClearingPeriod;
+  session_.settle.state = SettleState::Clearing;
+  session_.settle.period = kClearingPeriod;
   gHeld = 1u << KeyEscape;
-  UpdateKeyCounters();
+  UpdateKeyCounters(session_);
   const int32_t fade = game_.field.fade[kRows - 1][0];
-  GameTick(game_);
-  EXPECT_EQ(flowState, FlowState::QuitRequested);
+  GameTick(session_);
+  EXPECT_EQ(session_.flow, FlowState::QuitRequested);
   EXPECT_EQ(game_.field.fade[kRows - 1][0], fade);
 
   // A full centre column with Escape held: the game-over test comes first.
   SetUp();
   for (int r = 0; r < kRows; ++r) game_.field.cells[r][3] = Green;
   gHeld = 1u << KeyEscape;
-  UpdateKeyCounters();
-  GameTick(game_);
-  EXPECT_EQ(flowState, FlowState::GameOver);
+  UpdateKeyCounters(session_);
+  GameTick(session_);
+  EXPECT_EQ(session_.flow, FlowState::GameOver);
+}
+
+TEST_F(Flow, TheGameIsNotOverWhileBlocksSettleAndEveryTickTurnsTheOverlay) {
+  for (int r = 0; r < kRows; ++r) game_.field.cells[r][3] = Green;
+  session_.settle.state = SettleState::Falling;
+  session_.settle.period = kFallingPeriod;
+  GameTick(session_);
+  EXPECT_EQ(session_.flow, FlowState::Playing);
+  EXPECT_EQ(session_.settle.timer, 1) << "the sequence went on";
+  session_.settle = SettleSequence{};
+  GameTick(session_);
+  EXPECT_EQ(session_.flow, FlowState::GameOver);
+  // Both ticks were drawn, the one that ended the game too: the overlay turned in each.
+  EXPECT_EQ(session_.overlayFrame, 2);
+  EXPECT_EQ(session_.frameCount, 2);
 }
 
 TEST_F(Flow, RetryStartsAnEmptyGameAndNoGoesToShutdown) {
@@ -157,40 +172,40 @@ TEST_F(Flow, RetryStartsAnEmptyGameAndNoGoesToShutdown) {
   game_.score = 1200;
   game_.hold = Square(3, -1);
   game_.holdUsed = true;
-  frameCount = 777;
-  GameTick(game_);
-  ASSERT_EQ(flowState, FlowState::GameOver);
+  session_.frameCount = 777;
+  GameTick(session_);
+  ASSERT_EQ(session_.flow, FlowState::GameOver);
 
   gAnswer = true;
-  EXPECT_EQ(RunFlowPass(game_), kKeepRunning);
+  EXPECT_EQ(RunFlowPass(session_), kKeepRunning);
   EXPECT_EQ(gAsked, 1);
-  EXPECT_EQ(flowState, FlowState::Restart);
-  EXPECT_EQ(RunFlowPass(game_), kKeepRunning);
-  EXPECT_EQ(flowState, FlowState::NewGame);
-  EXPECT_EQ(RunFlowPass(game_), kKeepRunning);
-  EXPECT_EQ(flowState, FlowState::Playing);
+  EXPECT_EQ(session_.flow, FlowState::Restart);
+  EXPECT_EQ(RunFlowPass(session_), kKeepRunning);
+  EXPECT_EQ(session_.flow, FlowState::NewGame);
+  EXPECT_EQ(RunFlowPass(session_), kKeepRunning);
+  EXPECT_EQ(session_.flow, FlowState::Playing);
   EXPECT_EQ(game_.score, 0);
   EXPECT_EQ(game_.hold.colours[0], 0);
   EXPECT_FALSE(game_.holdUsed);
-  EXPECT_EQ(frameCount, 778) << "a retry keeps the run's tick count";
+  EXPECT_EQ(session_.frameCount, 778) << "a retry keeps the run's tick count";
   for (const auto& row : game_.field.cells)
     for (int32_t c : row) EXPECT_EQ(c, Empty);
   EXPECT_EQ(game_.current.x, kSpawnX);
   EXPECT_EQ(game_.current.y, kSpawnY);
 
   for (int r = 0; r < kRows; ++r) game_.field.cells[r][3] = Red;
-  GameTick(game_);
+  GameTick(session_);
   gAnswer = false;
-  EXPECT_EQ(RunFlowPass(game_), kKeepRunning);
-  EXPECT_EQ(flowState, FlowState::Shutdown);
+  EXPECT_EQ(RunFlowPass(session_), kKeepRunning);
+  EXPECT_EQ(session_.flow, FlowState::Shutdown);
 }
 
 TEST_F(Flow, UnnamedStatesDoNothing) {
   for (int value : {4, 7, 12}) {
-    flowState = static_cast<FlowState>(value);
+    session_.flow = static_cast<FlowState>(value);
     const GameState before = game_;
-    EXPECT_EQ(RunFlowPass(game_), kKeepRunning);
-    EXPECT_EQ(static_cast<int>(flowState), value);
+    EXPECT_EQ(RunFlowPass(session_), kKeepRunning);
+    EXPECT_EQ(static_cast<int>(session_.flow), value);
     EXPECT_EQ(std::memcmp(&before, &game_, sizeof game_), 0);
   }
 }

@@ -203,28 +203,27 @@ TEST(ReplayFile, PlaybackReadsTheFileAsItPlays) {
   static int liveCalls;
   liveCalls = 0;
   const FlowInput live{[]() -> uint32_t { ++liveCalls; return 1u << KeyEscape; }, []() { return false; }};
-  std::memset(keyCounters, 0, sizeof keyCounters);
-  StartReplayInputFromFile(&reader, nullptr, live);
-  auto heldNow = [] {
+  Session session;
+  ReplayFeed feed;
+  StartReplayInputFromFile(session, feed, &reader, nullptr, live);
+  auto heldNow = [&] {
     uint32_t held = 0;
     for (int slot = 0; slot < kKeySlots; ++slot)
-      if (keyCounters[slot] > 0) held |= 1u << slot;
+      if (session.keyCounters[slot] > 0) held |= 1u << slot;
     return held;
   };
   // The first block of passes is in hand; the file is then cut to exactly that block.
   size_t mismatches = 0;
   for (uint32_t i = 0; i < 32768; ++i) {
-    UpdateKeyCounters();
+    UpdateKeyCounters(session);
     if (i == 0) fs::resize_file(path, 20 + 32768 * 2);
     mismatches += heldNow() != written.passes[i];
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(liveCalls, 0);
-  UpdateKeyCounters();
+  UpdateKeyCounters(session);
   EXPECT_EQ(liveCalls, 1) << "the live input did not take over where the file was cut";
   EXPECT_EQ(heldNow(), 1u << KeyEscape);
-  StartReplayInput(nullptr, nullptr);
-  std::memset(keyCounters, 0, sizeof keyCounters);
   fs::remove(path);
 }
 
@@ -337,6 +336,8 @@ struct GameRun {
   int scoreInk = 0;  // bright pixels where the last frame shows the score's digits
 };
 GameRun* gRun = nullptr;
+// The record of the game being played (RunGame keeps its run in it), read during and after.
+Session gSession;
 size_t gPass = 0;
 bool gScripted = true;
 
@@ -389,7 +390,7 @@ uint32_t LiveKeys() {
 }
 // Yes to the first question, No to the second.
 bool LiveAnswer() {
-  if (gRun->asked++ == 0) gRun->scoreAtFirstQuestion = RunningGame().score;
+  if (gRun->asked++ == 0) gRun->scoreAtFirstQuestion = gSession.game.score;
   return gRun->asked == 1;
 }
 
@@ -398,7 +399,7 @@ uint64_t FakeNow() { return g_now += 100; }
 void FakeSleep(int ms) { g_now += static_cast<uint64_t>(ms) * 1000; }
 
 uint64_t StateHash() {
-  const GameState& g = RunningGame();
+  const GameState& g = gSession.game;
   uint64_t h = 1469598103934665603ull;
   h = Fnv(h, &g.current, sizeof g.current);
   h = Fnv(h, &g.next, sizeof g.next);
@@ -407,7 +408,7 @@ uint64_t StateHash() {
   const uint8_t holdUsed = g.holdUsed;
   h = Fnv(h, &holdUsed, 1);
   h = Fnv(h, &g.hold, sizeof g.hold);
-  h = Fnv(h, &frameCount, sizeof frameCount);
+  h = Fnv(h, &gSession.frameCount, sizeof gSession.frameCount);
   return h;
 }
 
@@ -436,7 +437,7 @@ class WholeGame : public ::testing::Test {
     gPass = 0;
     gScripted = scripted;
     gQuitAt = quitAt;
-    run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer});
+    run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer}, &gSession);
     run.state = StateHash();
     gRun = nullptr;
     return run;
@@ -535,7 +536,7 @@ GameRun PlayIn(WholeGame& test, const fs::path& dir, size_t passes) {
   gPass = 0;
   gScripted = true;
   gQuitAt = passes;
-  run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer});
+  run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer}, &gSession);
   gRun = nullptr;
   fs::current_path(home);
   return run;

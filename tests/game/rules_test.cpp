@@ -18,8 +18,7 @@ class Rules : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&game_, 0, sizeof game_);
-    settleState = SettleState::Idle;
-    settlePeriod = settleTimer = chainCount = 0;
+    settle_ = SettleSequence{};
     SeedRandom(2024);
   }
   // A piece of one shape at an anchor, all cells red.
@@ -47,6 +46,7 @@ class Rules : public ::testing::Test {
     return n;
   }
   GameState game_;
+  SettleSequence settle_;
 };
 
 TEST_F(Rules, GeneratedPiecesHaveTwoColoursOnTwoCellsEachAndEveryShape) {
@@ -77,26 +77,42 @@ TEST_F(Rules, GeneratedPiecesHaveTwoColoursOnTwoCellsEachAndEveryShape) {
 }
 
 TEST_F(Rules, GenerationDrawsShapeThenPairingThenColours) {
-  // With the draws of one piece replayed by hand from the same seed: the shape first, four
-  // pairing draws (the last of them RandomUpTo(0)), c1, then c2 until it differs.
-  for (uint32_t seed : {1u, 7u, 99u, 4357u}) {
-    SeedRandom(seed);
-    Piece p = GeneratePiece();
-    uint32_t after = RandomNext();
-    SeedRandom(seed);
-    int shape = RandomUpTo(6);
-    int order[4] = {0, 1, 2, 3};
-    for (int i = 0; i < 4; ++i) std::swap(order[i], order[i + RandomUpTo(3 - i)]);
-    int c1 = RandomUpTo(3) + 1, c2;
-    do {
-      c2 = RandomUpTo(3) + 1;
-    } while (c2 == c1);
-    EXPECT_EQ(Offsets(p), Offsets(Make(shape, 3, 0))) << seed;
-    EXPECT_EQ(p.colours[order[0]], c1);
-    EXPECT_EQ(p.colours[order[1]], c1);
-    EXPECT_EQ(p.colours[order[2]], c2);
-    EXPECT_EQ(p.colours[order[3]], c2);
-    EXPECT_EQ(after, RandomNext()) << "a different number of draws";
+  // The first three pieces from a few seeds, with their offsets and colours (anchor first),
+  // and the generator's next number after them: the order and the count of the draws (the
+  // shape, four pairing draws, c1, then c2 until it differs) decide all of it.
+  const struct {
+    uint32_t seed;
+    const char* offsets[3];
+    int colours[3][4];
+    uint32_t after;
+  } cases[] = {
+      {1,
+       {"(-1,0)(1,0)(1,-1)", "(0,-1)(-1,0)(1,0)", "(0,-1)(-1,0)(1,0)"},
+       {{4, 2, 4, 2}, {2, 1, 1, 2}, {1, 1, 2, 2}},
+       2524828191u},
+      {7,
+       {"(-1,0)(1,0)(2,0)", "(1,0)(0,-1)(1,-1)", "(-1,0)(1,0)(2,0)"},
+       {{4, 2, 4, 2}, {3, 3, 2, 2}, {2, 2, 1, 1}},
+       3464276107u},
+      {99,
+       {"(1,0)(0,-1)(1,-1)", "(1,0)(-1,0)(-1,-1)", "(-1,0)(0,-1)(1,-1)"},
+       {{1, 4, 1, 4}, {2, 3, 3, 2}, {1, 2, 1, 2}},
+       440927863u},
+      {4357,
+       {"(1,0)(-1,0)(-1,-1)", "(-1,0)(1,0)(1,-1)", "(-1,0)(1,0)(1,-1)"},
+       {{2, 4, 2, 4}, {2, 4, 4, 2}, {4, 3, 3, 4}},
+       28597038u},
+  };
+  for (const auto& c : cases) {
+    SeedRandom(c.seed);
+    for (int k = 0; k < 3; ++k) {
+      const Piece p = GeneratePiece();
+      EXPECT_EQ(p.x, kSpawnX);
+      EXPECT_EQ(p.y, kSpawnY);
+      EXPECT_EQ(Offsets(p), c.offsets[k]) << "seed " << c.seed << " piece " << k;
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(p.colours[i], c.colours[k][i]) << "seed " << c.seed << " piece " << k;
+    }
+    EXPECT_EQ(RandomNext(), c.after) << "seed " << c.seed << ": a different number of draws";
   }
 }
 
@@ -186,7 +202,7 @@ TEST_F(Rules, LockWritesTheCellsInTheFieldAndDropsThoseAboveIt) {
   game_.holdUsed = true;
   Piece expectedNext = game_.next;
   int before = Blocks();
-  DropOrLock(game_);
+  EXPECT_EQ(DropOrLock(game_), DropResult::Locked);
   EXPECT_EQ(Blocks(), before + 2);  // the two cells in row -1 vanished
   EXPECT_EQ(game_.field.cells[0][3], Red);
   EXPECT_EQ(game_.field.cells[0][4], Red);
@@ -199,20 +215,34 @@ TEST_F(Rules, HardDropLocksOnTheFloorAndStartsTheFallOrTheClear) {
   game_.next = GeneratePiece();
   game_.current = Make(0, 3, 0);
   game_.current.colours[0] = game_.current.colours[1] = game_.current.colours[2] = game_.current.colours[3] = Blue;
-  HardDrop(game_);
+  DropResult result = HardDrop(game_);
   EXPECT_EQ(game_.field.cells[16][2], Blue);
   EXPECT_EQ(game_.field.cells[16][5], Blue);
-  EXPECT_EQ(settleState, SettleState::Clearing);  // four blue in a row
-  EXPECT_EQ(settlePeriod, 30);
+  EXPECT_EQ(result, DropResult::LockedClearing);  // four blue in a row
+  StartSettle(settle_, result);
+  EXPECT_EQ(settle_.state, SettleState::Clearing);
+  EXPECT_EQ(settle_.period, 30);
 
   SetUp();
   game_.next = GeneratePiece();
   game_.field.cells[16][3] = Green;
   game_.current = Make(0, 3, 0);  // lands on the green block, columns 2 and 4 and 5 overhang
-  HardDrop(game_);
+  result = HardDrop(game_);
   EXPECT_EQ(game_.field.cells[15][2], Red);
-  EXPECT_EQ(settleState, SettleState::Falling);
-  EXPECT_EQ(settlePeriod, 15);
+  EXPECT_EQ(result, DropResult::LockedFalling);
+  StartSettle(settle_, result);
+  EXPECT_EQ(settle_.state, SettleState::Falling);
+  EXPECT_EQ(settle_.period, 15);
+
+  // A piece that moves down is not locked, and the sequence does not start.
+  SetUp();
+  game_.next = GeneratePiece();
+  game_.current = Make(0, 3, 0);
+  EXPECT_EQ(DropOrLock(game_), DropResult::Fell);
+  EXPECT_EQ(game_.current.y, 1);
+  StartSettle(settle_, DropResult::Fell);
+  StartSettle(settle_, DropResult::Locked);
+  EXPECT_EQ(settle_.state, SettleState::Idle);
 }
 
 TEST_F(Rules, HoldParksOncePerLockAndBringsThePieceInAtTheSameAnchor) {
@@ -288,7 +318,8 @@ TEST_F(Rules, APieceSwappedInAtAWallOrTheFloorStaysInsideTheFieldToTheLock) {
             for (int i = 0; i < kRows; ++i) MoveDown(game_.current, game_.field.cells);
             const Piece landed = game_.current;
             game_.current = beforeDrop;
-            HardDrop(game_);
+            const DropResult result = HardDrop(game_);
+            EXPECT_NE(result, DropResult::Fell) << where;
 
             Cells expected{};
             for (int i = 0; i < 4; ++i) {
@@ -302,7 +333,7 @@ TEST_F(Rules, APieceSwappedInAtAWallOrTheFloorStaysInsideTheFieldToTheLock) {
             EXPECT_EQ(std::memcmp(game_.field.fade, clean.fade, sizeof clean.fade), 0) << where;
             EXPECT_EQ(game_.score, 1234) << where;
             // Either the blocks settle first or the next piece comes in at once.
-            const Piece& after = settleState == SettleState::Idle ? game_.current : game_.next;
+            const Piece& after = result == DropResult::Locked ? game_.current : game_.next;
             EXPECT_EQ(std::memcmp(&after, &next, sizeof next), 0) << where;
             EXPECT_EQ(std::memcmp(&game_.hold, &hold, sizeof hold), 0) << where;
             ++checked;
@@ -334,14 +365,13 @@ TEST_F(Rules, CellsOutsideTheGridAreRefused) {
   EXPECT_EQ(game_.field.cells[16][7], Red);
 }
 
-TEST_F(Rules, GameIsOverOnlyWhenColumnThreeOrFourIsFullAndNothingSettles) {
+// The test of the cells; that the game only ends while nothing settles is the tick's part
+// (tests/game/flow_test.cpp).
+TEST_F(Rules, GameIsOverOnlyWhenColumnThreeOrFourIsFull) {
   for (int row = 1; row < kRows; ++row) game_.field.cells[row][3] = Blue;
   EXPECT_FALSE(IsGameOver(game_.field.cells));
   game_.field.cells[0][3] = Red;
   EXPECT_TRUE(IsGameOver(game_.field.cells));
-  settleState = SettleState::Falling;
-  EXPECT_FALSE(IsGameOver(game_.field.cells));
-  settleState = SettleState::Idle;
   std::memset(&game_.field, 0, sizeof game_.field);
   for (int row = 0; row < kRows; ++row) game_.field.cells[row][4] = Yellow;
   EXPECT_TRUE(IsGameOver(game_.field.cells));

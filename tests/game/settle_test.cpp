@@ -34,16 +34,16 @@ class Settle : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&game_, 0, sizeof game_);
-    settleState = SettleState::Idle;
-    settlePeriod = settleTimer = chainCount = 0;
+    settle_ = SettleSequence{};
     gCalls.clear();
     std::memset(gSounding, 0, sizeof gSounding);
-    for (int i = 1; i <= 8; ++i) noteSounds[i] = 100 + i;
-    SetNoteCalls({IsPlaying, Stop, Play});
+    for (int i = 1; i <= 8; ++i) notes_[i] = 100 + i;
+    calls_ = {IsPlaying, Stop, Play};
     SeedRandom(5);
     game_.next = GeneratePiece();
   }
-  void TearDown() override { SetNoteCalls({}); }
+  // One frame of the sequence, with the notes and calls of the fixture.
+  bool Update() { return UpdateSettle(game_, settle_, notes_, calls_); }
   // Rows of a picture of the bottom of the field: '.' empty, R B G Y blocks.
   void Fill(std::vector<std::string> rows) {
     int row = kRows - static_cast<int>(rows.size());
@@ -58,10 +58,13 @@ class Settle : public ::testing::Test {
   // Runs frames until the sequence ends; the frame numbers of its steps.
   int RunToEnd() {
     int frames = 0;
-    while (UpdateSettle(game_)) ++frames;
+    while (Update()) ++frames;
     return frames + 1;
   }
   GameState game_;
+  SettleSequence settle_;
+  NoteSounds notes_ = {};
+  NoteCalls calls_{};
 };
 
 TEST_F(Settle, GroupsOfFourOrMoreOrthogonalBlocksClear) {
@@ -120,11 +123,11 @@ TEST_F(Settle, AGroupFlashesThirtyFramesThenTheFallStepsSpeedUp) {
   // finds nothing and the next piece comes in.
   Fill({"........", "BBBB...."});
   ASSERT_NE(FindClears(game_.field), 0);
-  settleState = SettleState::Clearing;
-  settlePeriod = 30;
+  settle_.state = SettleState::Clearing;
+  settle_.period = 30;
   int frame = 0;
   while (game_.field.cells[16][0] != Empty) {
-    ASSERT_TRUE(UpdateSettle(game_));
+    ASSERT_TRUE(Update());
     ++frame;
     if (game_.field.cells[16][0] != Empty) {
       EXPECT_EQ(game_.field.fade[16][0], 30 - frame);
@@ -133,19 +136,19 @@ TEST_F(Settle, AGroupFlashesThirtyFramesThenTheFallStepsSpeedUp) {
   EXPECT_EQ(frame, 30);
   EXPECT_EQ(game_.score, 200);
   EXPECT_EQ(RunToEnd(), 15);
-  EXPECT_EQ(settleState, SettleState::Idle);
+  EXPECT_EQ(settle_.state, SettleState::Idle);
 
   // A block over a four-row gap falls after 15, 12, 9 and 6 frames.
   SetUp();
   Fill({"Y.......", "........", "........", "........", "........", "G......."});
-  settleState = SettleState::Falling;
-  settlePeriod = 15;
+  settle_.state = SettleState::Falling;
+  settle_.period = 15;
   std::vector<int> steps;
   int since = 0;
   while (true) {
     const int32_t before = game_.field.cells[11][0] + game_.field.cells[12][0] * 2 + game_.field.cells[13][0] * 3 +
                            game_.field.cells[14][0] * 5 + game_.field.cells[15][0] * 7;
-    bool busy = UpdateSettle(game_);
+    bool busy = Update();
     ++since;
     const int32_t after = game_.field.cells[11][0] + game_.field.cells[12][0] * 2 + game_.field.cells[13][0] * 3 +
                           game_.field.cells[14][0] * 5 + game_.field.cells[15][0] * 7;
@@ -164,51 +167,51 @@ TEST_F(Settle, EachLinkOfAChainScoresMoreAndPlaysAHigherNote) {
   // second link.
   Fill({"RRR.....", "BBBB....", "RR......"});
   ASSERT_EQ(FindClears(game_.field), 4);
-  settleState = SettleState::Clearing;
-  settlePeriod = 30;
+  settle_.state = SettleState::Clearing;
+  settle_.period = 30;
   RunToEnd();
   EXPECT_EQ(game_.score, 200 + 4 * 5 * 50);
   EXPECT_EQ(gCalls, (std::vector<std::string>{"play 1 1 1", "play 2 1 1"}));
-  EXPECT_EQ(chainCount, 0);
+  EXPECT_EQ(settle_.chainCount, 0);
 
   // Links 1 to 8 play their notes; from the ninth on the top note is stopped and restarted.
   auto clearOne = [&] {
     game_.field.marks[16][0] = 1;
     game_.field.cells[16][0] = Red;
-    settleState = SettleState::Clearing;
-    settlePeriod = 1;
-    settleTimer = 0;
-    UpdateSettle(game_);
+    settle_.state = SettleState::Clearing;
+    settle_.period = 1;
+    settle_.timer = 0;
+    Update();
   };
   gCalls.clear();
   std::memset(gSounding, 0, sizeof gSounding);
-  chainCount = 0;
+  settle_.chainCount = 0;
   for (int link = 1; link <= 10; ++link) clearOne();
   EXPECT_EQ(gCalls, (std::vector<std::string>{"play 1 1 1", "play 2 1 1", "play 3 1 1", "play 4 1 1",
                                               "play 5 1 1", "play 6 1 1", "play 7 1 1", "play 8 1 1",
                                               "stop 8", "play 8 1 1", "stop 8", "play 8 1 1"}));
   // A note still sounding from an earlier chain is not restarted.
   gCalls.clear();
-  chainCount = 0;
+  settle_.chainCount = 0;
   clearOne();
   EXPECT_TRUE(gCalls.empty());
   gSounding[1] = false;
-  chainCount = 0;
+  settle_.chainCount = 0;
   clearOne();
   EXPECT_EQ(gCalls, (std::vector<std::string>{"play 1 1 1"}));
 }
 
 TEST_F(Settle, IdleResetsTheChainAndSilentWithoutNoteCalls) {
-  SetNoteCalls({});
-  chainCount = 5;
-  settleTimer = 9;
-  EXPECT_FALSE(UpdateSettle(game_));
-  EXPECT_EQ(chainCount, 0);
-  EXPECT_EQ(settleTimer, 0);
+  calls_ = {};
+  settle_.chainCount = 5;
+  settle_.timer = 9;
+  EXPECT_FALSE(Update());
+  EXPECT_EQ(settle_.chainCount, 0);
+  EXPECT_EQ(settle_.timer, 0);
   Fill({"YYYY...."});
   FindClears(game_.field);
-  settleState = SettleState::Clearing;
-  settlePeriod = 30;
+  settle_.state = SettleState::Clearing;
+  settle_.period = 30;
   RunToEnd();  // plays nothing and does not crash
   EXPECT_EQ(game_.score, 200);
 }
