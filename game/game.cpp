@@ -76,7 +76,8 @@ const char* UsageText() {
 
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error) {
   GameOptions parsed;
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value: each step reads the option and its value.
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto need = [&](const char* what) {
@@ -110,7 +111,6 @@ bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::
       *error = "unknown argument " + arg;
       return false;
     }
-    ++i;
   }
   if (!parsed.recordPath.empty() && parsed.recordPath == parsed.replayPath) {
     *error = "--record and --replay name the same file";

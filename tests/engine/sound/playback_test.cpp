@@ -285,7 +285,7 @@ TEST_F(Streaming, RefillsFollowTheRingArithmetic) {
   ASSERT_EQ(PlaySoundHandle(h, 1, 1), 0);
 
   int32_t W = 66150, T = 0, taken = 66150;
-  auto between = [ring](int32_t c, int32_t from, int32_t to) {
+  auto between = [&](int32_t c, int32_t from, int32_t to) {
     int32_t dc = ((c - from) % ring + ring) % ring, dt = ((to - from) % ring + ring) % ring;
     return dc > 0 && dc < dt;
   };
