@@ -25,6 +25,7 @@
 #include "runtime/lifecycle.h"
 #include "settle.h"
 #include "support/build_paths.h"
+#include "support/resident_memory.h"
 #include "support/sanitizers.h"
 #include "vexil_testing.h"
 
@@ -59,21 +60,8 @@ void WriteRecord(const fs::path& path, uint32_t claimed, uint64_t held, bool spa
   if (sparse) fs::resize_file(path, 20 + held * 2);
 }
 
-// The peak resident size of this process since the last reset, in bytes (VmHWM); a reset
-// makes it the current resident size, false where the system does not allow one.
-bool ResetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5" << std::flush;
-  return static_cast<bool>(clear);
-}
-
-int64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+using vx::testing::PeakResident;
+using vx::testing::ResetPeakResident;
 
 constexpr int64_t kMiB = 1 << 20;
 

@@ -11,6 +11,7 @@
 #include "files/plain_file.h"
 #include "files_fixture.h"
 #include "platform/signals.h"
+#include "support/resident_memory.h"
 
 using namespace vx::files;
 
@@ -18,21 +19,8 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// The peak resident size of this process since the last reset, in bytes (VmHWM). A reset
-// makes it the current resident size; false where the system does not allow one.
-bool ResetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5" << std::flush;
-  return static_cast<bool>(clear);
-}
-
-int64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+using vx::testing::PeakResident;
+using vx::testing::ResetPeakResident;
 
 class HugeFilesTest : public FilesTest {
  protected:

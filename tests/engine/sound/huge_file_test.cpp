@@ -10,39 +10,14 @@
 #include <fstream>
 
 #include "engine/sound/sound_fixture.h"
+#include "support/resident_memory.h"
 
 namespace {
 
 using namespace soundtest;
 using vx::sound::SoundRecord;
 
-long StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
-  return -1;
-}
-
-// How far the resident set rose above where it stood when measuring began (the kernel's peak,
-// reset at the start).
-class PeakResidentSet {
- public:
-  PeakResidentSet() {
-    malloc_trim(0);
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    measurable_ = static_cast<bool>(clear);
-    base_ = StatusKb("VmRSS:");
-  }
-  bool measurable() const { return measurable_ && base_ > 0; }
-  long GrowthKb() const { return StatusKb("VmHWM:") - base_; }
-
- private:
-  bool measurable_ = false;
-  long base_ = 0;
-};
+using vx::testing::PeakResidentSet;
 
 int OpenDescriptors() {
   int n = 0;

@@ -10,6 +10,7 @@
 
 #include "engine/sound/generated_sounds.h"
 #include "engine/sound/sound_fixture.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -66,32 +67,7 @@ TEST(GeneratedSounds, DecodeToTheSilenceTheyAreMadeOf) {
   }
 }
 
-// How far the resident set rose above where it stood when measuring began (the kernel's peak,
-// reset at the start).
-class PeakResidentSet {
- public:
-  PeakResidentSet() {
-    malloc_trim(0);
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    measurable_ = static_cast<bool>(clear);
-    base_ = StatusKb("VmRSS:");
-  }
-  bool measurable() const { return measurable_ && base_ > 0; }
-  long GrowthKb() const { return StatusKb("VmHWM:") - base_; }
-
- private:
-  static long StatusKb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
-    return -1;
-  }
-  bool measurable_ = false;
-  long base_ = 0;
-};
+using vx::testing::PeakResidentSet;
 
 class LongSounds : public SoundSession {
  protected:
