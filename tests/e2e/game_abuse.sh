@@ -5,12 +5,8 @@
 # and never crash or hang. The rounds' seed is printed; GAME_ABUSE_SEED replays them.
 #   bash tests/e2e/game_abuse.sh BUILD_DIR
 set -euo pipefail
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: game_abuse.sh BUILD_DIR}" && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 300 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 300 "$@"
 game="$build/game/prismdrop"
 data="$build/tests/game_data/data.KQA"
 for f in "$game" "$data" "$build/tests/close_window"; do [ -e "$f" ] || { echo "missing $f"; exit 1; }; done

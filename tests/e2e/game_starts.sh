@@ -4,12 +4,8 @@
 # Escape; the platform's query-then-window test passes as many times on the same display.
 #   bash tests/e2e/game_starts.sh BUILD_DIR
 set -euo pipefail
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: game_starts.sh BUILD_DIR}" && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 600 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 600 "$@"
 unset SDL_VIDEODRIVER
 starts=${STARTS:-30}
 
@@ -25,11 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err.txt "$work"/out.txt 2>/dev/null; exit 1; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 cp "$data" "$work/data.KQA"
 
 for ((run = 1; run <= starts; run++)); do

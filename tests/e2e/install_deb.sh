@@ -11,12 +11,8 @@
 #     with exit code 0.
 #   bash tests/e2e/install_deb.sh BUILD_DIR
 set -euo pipefail
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: install_deb.sh BUILD_DIR}" && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 120 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 120 "$@"
 unset SDL_VIDEODRIVER
 [ -f "$build/CPackConfig.cmake" ] || { echo "this build tree has no package configuration"; exit 1; }
 
@@ -33,11 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err.txt 2>/dev/null; exit 1; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 # ---- 1: the package and its fields ----
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }

@@ -12,13 +12,9 @@
 #  3. data.KQA in the working directory is still used first.
 #   bash tests/e2e/install_prefix.sh BUILD_DIR
 set -euo pipefail
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: install_prefix.sh BUILD_DIR}" && pwd)
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 120 "$@"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 120 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
 unset SDL_VIDEODRIVER
 kqapack="$build/tools/kqapack/kqapack"
 [ -x "$kqapack" ] || { echo "missing $kqapack"; exit 1; }
@@ -36,11 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err-*.txt 2>/dev/null; exit 1; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 # ---- 1: the files ----
 cmake --install "$build" --prefix "$work/first" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install failed"; }

@@ -4,12 +4,8 @@
 # pixel for pixel. Escape then ends it with exit code 0 and an empty memory dump.
 #   bash tests/e2e/sprites.sh BUILD_DIR
 set -euo pipefail
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: sprites.sh BUILD_DIR}" && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 60 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 60 "$@"
 
 exe="$build/examples/example_sprites"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
@@ -23,11 +19,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 40 "$work/out.txt" "$work/err.txt" 2>/dev/null; exit 1; }
 log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 (cd "$work" && exec "$exe" --log --class "$class" --freeze 45 --dump "$work/frame.ppm" >out.txt 2>err.txt) &
 pid=$!

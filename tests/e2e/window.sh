@@ -4,15 +4,8 @@
 # and a close that ends the program with exit code 0, an empty memory dump and no claim left.
 #   bash tests/e2e/window.sh BUILD_DIR
 set -euo pipefail
-# Under the sanitizers, memory errors still fail the run, but leaks are not checked here:
-# X, D-Bus and the input libraries keep allocations until exit whose stacks cannot always be
-# told apart, and the engine's own memory is checked by the allocator dump in the log.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-build=$(cd "${1:?usage: window.sh BUILD_DIR}" && pwd)
-if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
-  # A random first display number: tests started together do not race for the same one.
-  exec timeout 90 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
-fi
+source "$(dirname "$0")/e2e.bash"
+e2e_on_display 90 "$@"
 
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
@@ -30,12 +23,6 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt "$work"/*/err.txt; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
 # The log is UTF-16LE; read it as UTF-8.
 log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
-# Waits up to $2 tenths of a second for the command in $1 to succeed.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 # A window manager would send the close request for the close box; there is none here, so
 # a small X client sends it the same way.

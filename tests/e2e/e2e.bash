@@ -1,0 +1,30 @@
+# What the end-to-end scripts share; each sources it at its top:
+#   source "$(dirname "$0")/e2e.bash"
+#   e2e_on_display SECONDS "$@"     # sets $build, and runs the script on a virtual display
+# (A .bash file: tests/**/*.sh are the tests, this is none.)
+
+# Under the sanitizers, memory errors still fail a run, but leaks are not checked here: X,
+# D-Bus and the input libraries keep allocations until exit whose stacks cannot always be
+# told apart, and the engine's own memory is checked by the allocator's dump in the log.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# e2e_on_display SECONDS BUILD_DIR: $build becomes the build directory's absolute path. Unless
+# the script already runs on a display of its own, it is run again on a new virtual X server
+# for at most SECONDS; the display number starts at a random place, so that tests started
+# together do not race for the same one.
+e2e_on_display() {
+  local seconds=$1
+  build=$(cd "${2:?usage: $(basename "$0") BUILD_DIR}" && pwd)
+  if [ -z "${VEXIL_E2E_DISPLAY:-}" ]; then
+    exec timeout "$seconds" xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \
+      env VEXIL_E2E_DISPLAY=1 bash "$0" "$build"
+  fi
+}
+
+# wait_for COMMAND TENTHS: runs COMMAND every tenth of a second until it succeeds; false when
+# it has not after TENTHS tries.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
