@@ -3,7 +3,6 @@
 #include "game.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,44 +24,18 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
   return true;
 }
 
-// SIGTERM and SIGINT while the engine is not running (it takes them over from its start to
-// its end): they only raise this flag, and the game ends as a window close would end it.
-// A signal handler can reach nothing but a flag of static storage, so this one stays global.
-volatile std::sig_atomic_t gQuitSignal = 0;
-
-void OnQuitSignal(int) { gQuitSignal = 1; }
-
-bool QuitSignalled() { return gQuitSignal != 0; }
-
-// Puts the flag-raising handler in place for a run of the game and the previous ones back
-// after it. A signal the game was started with ignored stays ignored.
-class QuitSignalScope {
+// SIGTERM and SIGINT are watched for the whole run: before the engine starts (while a record is
+// checked) as much as after, when the engine's pump takes them as a close of the window. Watching
+// ends with the engine, or here when the run ends without it.
+class QuitSignalWatch {
  public:
-  QuitSignalScope() {
-    gQuitSignal = 0;
-    term_ = Take(SIGTERM);
-    interrupt_ = Take(SIGINT);
-  }
-  ~QuitSignalScope() {
-    if (term_ != SIG_ERR) std::signal(SIGTERM, term_);
-    if (interrupt_ != SIG_ERR) std::signal(SIGINT, interrupt_);
-  }
-  QuitSignalScope(const QuitSignalScope&) = delete;
-  QuitSignalScope& operator=(const QuitSignalScope&) = delete;
-
- private:
-  using Handler = void (*)(int);
-  // The handler replaced, or SIG_ERR when there is nothing to put back.
-  static Handler Take(int signal) {
-    const Handler previous = std::signal(signal, OnQuitSignal);
-    if (previous != SIG_IGN) return previous;
-    std::signal(signal, SIG_IGN);
-    return SIG_ERR;
-  }
-
-  Handler term_;
-  Handler interrupt_;
+  QuitSignalWatch() { WatchQuitSignals(1); }
+  ~QuitSignalWatch() { WatchQuitSignals(0); }
+  QuitSignalWatch(const QuitSignalWatch&) = delete;
+  QuitSignalWatch& operator=(const QuitSignalWatch&) = delete;
 };
+
+bool QuitSignalled() { return QuitSignalArrived() != 0; }
 
 }  // namespace
 
@@ -121,7 +94,7 @@ bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::
 }
 
 int RunGame(const GameOptions& options, const FlowInput& live, Session* observed) {
-  const QuitSignalScope signals;
+  const QuitSignalWatch signals;
   // The record is checked before the engine starts and read again as it is played, so a
   // record of any length (and one claiming more than its file holds) costs little memory.
   ReplayReader playback;
@@ -164,9 +137,9 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
   ResetRun(session);
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
-    // The engine ends the game on a close of its window, and on a signal from its start on;
-    // a signal that came just before it started is taken here the same way.
-    if (PumpMessages() != 0 || QuitSignalled()) {
+    // The engine ends the game on a close of its window, and on a signal (one that came before
+    // it started too) as on a close.
+    if (PumpMessages() != 0) {
       EndEngine();
       exitCode = 0;
       break;

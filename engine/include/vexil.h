@@ -49,6 +49,13 @@ int PumpMessages();
 int EndEngine();
 // Returns when the application is active again or must quit. Returns 0.
 int WaitWhileInactive();
+// SIGTERM and SIGINT, while watched, only raise a flag: the pump takes it as a close of the main
+// window, and long reads stop early. InitEngine watches them until EndEngine; a program watches
+// them earlier (on 1) to cover work it does before InitEngine, and stops (on 0) if it ends
+// without the engine. A signal ignored at the program's start stays ignored. Returns 0.
+int WatchQuitSignals(int on);
+// 1 once a watched SIGTERM or SIGINT has arrived, else 0.
+int QuitSignalArrived();
 // The main window, null before start-up.
 VexilWindow* GetMainWindow();
 // The window modes of ChangeWindowMode.

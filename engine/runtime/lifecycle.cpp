@@ -459,6 +459,16 @@ int EndEngine() {
   return 0;
 }
 
+int WatchQuitSignals(int on) {
+  if (on)
+    vx::platform::WatchQuitSignals();
+  else
+    vx::platform::StopWatchingQuitSignals();
+  return 0;
+}
+
+int QuitSignalArrived() { return vx::platform::QuitSignalArrived() ? 1 : 0; }
+
 int WaitWhileInactive() {
   vx::EngineRuntime& r = vx::Runtime();
   auto active = [&r] { return r.appActive && !r.appMinimised; };
