@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine_state.h"
 #include "engine/sound/generated_sounds.h"
 #include "files/files.h"
 #include "platform/text.h"
@@ -69,7 +70,8 @@ bool Start() {
   if (!mkdtemp(pattern)) return false;
   f.dir = pattern;
   vx::dsound::SetDefaultDeviceToManualClock(true);
-  vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+  vx::AttachRuntime({}, false);  // no runtime: active, nothing to pump, one processor
+  vx::SetProcessorCount(1);
   SetStreamFunctions(nullptr);
   f.soundStarted = InitSound() == 0;
   return f.soundStarted;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "core/engine_state.h"
 #include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/com_classes.h"
@@ -17,9 +18,8 @@ using namespace vx::d3d9;
 namespace {
 
 GraphicsHooks gHooks{};
-// Set while ChangeScreenMode takes the device down and up again.
-bool gChangingMode = false;
-ScreenMode gLocalScreen{};  // used when no lifecycle fills the hooks
+ScreenMode gScreen{};
+WindowOutput gOutput{};
 GraphicsDevice gDevice{};
 TextureFormatTable gFormats{};
 bool gInitialised = false;
@@ -197,10 +197,8 @@ int FillFormatTable(int colourBits) {
 void TimeReadBack(int64_t* lockTime, int64_t* copyTime) {
   *lockTime = *copyTime = -1;
   IDirect3DDevice9* d = gDevice.device;
-  ScreenMode screen = ReadScreen();
   int32_t side = 256;
   const int32_t w = SurfaceWidth(), h = SurfaceHeight();
-  (void)screen;
   while (side > 1 && (w < side || h < side)) side /= 2;
   const D3DFORMAT f = gDevice.backBufferFormat;
   const RECT rect{0, 0, side, side};
@@ -281,35 +279,18 @@ void SetComposition(bool on) {
 
 }  // namespace
 
-// ---- Hooks and small accessors ----
+// ---- The screen, the window and small accessors ----
 
 void SetGraphicsHooks(const GraphicsHooks& hooks) { gHooks = hooks; }
-const GraphicsHooks& Hooks() { return gHooks; }
 
-ScreenMode ReadScreen() {
-  if (gHooks.readScreen) {
-    ScreenMode mode{};
-    gHooks.readScreen(&mode);
-    return mode;
-  }
-  return gLocalScreen;
-}
-
-void WriteScreen(const ScreenMode& mode) {
-  if (gHooks.writeScreen) {
-    gHooks.writeScreen(mode);
-  } else {
-    gLocalScreen = mode;
-  }
-}
-
-VexilWindow* MainWindow() { return gHooks.mainWindow ? gHooks.mainWindow() : nullptr; }
-bool Windowed() { return gHooks.windowed ? gHooks.windowed() : true; }
-
-int WindowScale() { return gHooks.windowScale ? gHooks.windowScale() : 1; }
+ScreenMode& Screen() { return gScreen; }
+WindowOutput& Output() { return gOutput; }
+VexilWindow* MainWindow() { return gOutput.window; }
+bool Windowed() { return gOutput.windowed; }
+int WindowScale() { return gOutput.windowed && gOutput.scale > 1 ? gOutput.scale : 1; }
 
 void WaitIfInactive() {
-  if (gHooks.applicationActive && !gHooks.applicationActive() && gHooks.waitWhileInactive) gHooks.waitWhileInactive();
+  if (!ApplicationShown()) WaitUntilActive();
 }
 
 GraphicsDevice& Device() { return gDevice; }
@@ -324,16 +305,15 @@ void SetBlendOpSupportForTesting(bool supported) {
 }
 
 int SurfaceWidth() {
-  ScreenMode s = ReadScreen();
-  if (s.lowResEmulation) return 640;
-  return s.width == 0 ? 640 : s.width;
+  if (gScreen.lowResEmulation) return 640;
+  return gScreen.width == 0 ? 640 : gScreen.width;
 }
-
 int SurfaceHeight() {
-  ScreenMode s = ReadScreen();
-  if (s.lowResEmulation) return 480;
-  return s.height == 0 ? 480 : s.height;
+  if (gScreen.lowResEmulation) return 480;
+  return gScreen.height == 0 ? 480 : gScreen.height;
 }
+int ShownWidth() { return gScreen.lowResEmulation ? 320 : SurfaceWidth(); }
+int ShownHeight() { return gScreen.lowResEmulation ? 240 : SurfaceHeight(); }
 
 const char16_t* FormatName(D3DFORMAT f) {
   switch (f) {
@@ -383,7 +363,7 @@ bool FormatColorData(D3DFORMAT f, image::ColorData* cd) {
 
 int InitGraphics() {
   if (gInitialised) return 0;
-  ScreenMode screen = ReadScreen();
+  ScreenMode& screen = gScreen;
   if (screen.width == 0) screen.width = 640;
   if (screen.height == 0) screen.height = 480;
   if (screen.colourBits == 0) screen.colourBits = 16;
@@ -392,7 +372,6 @@ int InitGraphics() {
     screen.width = 640;
     screen.height = 480;
   }
-  WriteScreen(screen);
   // Shader constants serve 3D and filters, which are not built.
 
   if (CreateDirect3D() < 0) {
@@ -427,8 +406,6 @@ int InitGraphics() {
   ResetTargets();
   SelectDrawTarget(kDrawTargetFront);
   ResetClipRect();
-  // Across a screen-mode change the fonts live on and are recreated once the device is back.
-  if (gHooks.initFonts && !gChangingMode) gHooks.initFonts();
   InitMask();
   WriteAllCachedStates();
   return 0;
@@ -436,7 +413,6 @@ int InitGraphics() {
 
 int TermGraphics() {
   if (!gInitialised) return 0;
-  if (gHooks.termFonts && !gChangingMode) gHooks.termFonts();
   FlushBatch();
   TermMask();
   TermGraphHandleType();
@@ -537,7 +513,7 @@ int CreateDevice9() {
     ReleaseObject(gDevice.swapChain);
     ReleaseObject(gDevice.device);
   }
-  ScreenMode screen = ReadScreen();
+  ScreenMode& screen = gScreen;
   const bool windowed = Windowed();
   D3DPRESENT_PARAMETERS pp{};
   pp.BackBufferWidth = static_cast<UINT>(SurfaceWidth());
@@ -551,7 +527,6 @@ int CreateDevice9() {
     if (desktop.Format == D3DFMT_X8R8G8B8) screen.colourBits = 32;
     if (desktop.Format == D3DFMT_R5G6B5 || desktop.Format == D3DFMT_X1R5G5B5 || desktop.Format == D3DFMT_A1R5G5B5)
       screen.colourBits = 16;
-    WriteScreen(screen);
     SetComposition(true);
   } else {
     if (screen.colourBits != 16 && screen.colourBits != 32)
@@ -657,7 +632,7 @@ int CreateDevice9() {
   else
     LogWriteFormat(u"バックバッファが対応していないフォーマット %d です", static_cast<int>(desc.Format));
 
-  if (FillFormatTable(ReadScreen().colourBits) < 0) return -1;
+  if (FillFormatTable(gScreen.colourBits) < 0) return -1;
 
   LogWriteFormat(u"同時にレンダリングできるバッファの数:%d", s.renderTargetCount);
   LogWriteFormat(u"最大テクスチャサイズ　幅:%d 高さ:%d", s.maxTextureWidth, s.maxTextureHeight);
@@ -798,94 +773,84 @@ void ReleaseDeviceResources() {
   ReleaseDirect3D();
 }
 
-int RestoreGraphics() {
-  if (!gInitialised) return -1;
-  // The load queue serves nothing in this program; its main-thread requests are served.
-  files::ProcessMainThreadRequests();
-  const DrawSettings saved = Settings();
-  const int32_t savedTarget = Targets().renderTargets[0];
+// The device part of a restore after a device loss; the runtime runs the whole sequence
+// (engine/runtime/sequences.cpp). The drawing settings and the draw target are kept over it.
+DeviceRestore ReleaseForRestore() {
+  const DeviceRestore saved{Settings(), Targets().renderTargets[0]};
   ReleaseDeviceResources();
-  if (gHooks.endInput) gHooks.endInput();
-  if (gHooks.initInput) gHooks.initInput();
+  return saved;
+}
+
+int RecreateDevice(const DeviceRestore& saved) {
   if (CreateDirect3D() < 0 || !gDevice.hardwarePath) return LogWrite(u"グラフィックスデバイスの復帰に失敗しました\n");
   InstallPresentSink();
   SetupDrawing();
   RecreateGraphTextures();
   RecreateStagingTextures();
   RestoreMaskSurfaces();
-  Targets().renderTargets[0] = savedTarget;
-  Settings() = saved;
-  if (SelectDrawTarget(savedTarget) < 0) SelectDrawTarget(kDrawTargetFront);
+  Targets().renderTargets[0] = saved.target;
+  Settings() = saved.settings;
+  if (SelectDrawTarget(saved.target) < 0) SelectDrawTarget(kDrawTargetFront);
   WriteAllCachedStates();
   for (int i = 0; i < 2; ++i) {
     ClearScreen(nullptr);
     FlipScreen();
   }
   RestoreAllGraphs();
-  if (gHooks.restoreFonts) gHooks.restoreFonts();
-  Settings() = saved;
-  SetClipRect(saved.requestedClip[0], saved.requestedClip[1], saved.requestedClip[2], saved.requestedClip[3]);
   return 0;
 }
 
-int ChangeScreenMode(int width, int height, int colourBits, int force, int refreshRate) {
-  FlushBatch();
-  ScreenMode old = ReadScreen();
-  ScreenMode want = old;
+void FinishRestore(const DeviceRestore& saved) {
+  Settings() = saved.settings;
+  const DrawSettings& s = saved.settings;
+  SetClipRect(s.requestedClip[0], s.requestedClip[1], s.requestedClip[2], s.requestedClip[3]);
+}
+
+bool PlanScreenMode(int width, int height, int colourBits, int force, int refreshRate, ScreenMode* want) {
+  const ScreenMode old = gScreen;
+  *want = old;
   if (Windowed()) {
     if (old.lowResEmulation && old.width == 640 && old.height == 480 && force) {
-      want.width = 320;
-      want.height = 240;
+      want->width = 320;
+      want->height = 240;
     }
-    want.lowResEmulation = false;
-    if (width != -1) want.width = width;
-    if (height != -1) want.height = height;
+    want->lowResEmulation = false;
+    if (width != -1) want->width = width;
+    if (height != -1) want->height = height;
   } else {
     if (width == 320 && height == 240) {
-      want.width = 640;
-      want.height = 480;
-      want.lowResEmulation = true;
+      want->width = 640;
+      want->height = 480;
+      want->lowResEmulation = true;
     } else {
-      want.lowResEmulation = false;
-      if (width != -1) want.width = width;
-      if (height != -1) want.height = height;
+      want->lowResEmulation = false;
+      if (width != -1) want->width = width;
+      if (height != -1) want->height = height;
     }
   }
-  if (colourBits != -1) want.colourBits = colourBits;
-  if (refreshRate != -1) want.refreshRate = refreshRate;
-  if (!force && want.width == old.width && want.height == old.height && want.colourBits == old.colourBits &&
-      want.refreshRate == old.refreshRate && want.lowResEmulation == old.lowResEmulation)
-    return 0;
+  if (colourBits != -1) want->colourBits = colourBits;
+  if (refreshRate != -1) want->refreshRate = refreshRate;
+  return force || want->width != old.width || want->height != old.height || want->colourBits != old.colourBits ||
+         want->refreshRate != old.refreshRate || want->lowResEmulation != old.lowResEmulation;
+}
 
-  LogWrite(u"画面モード変更処理を開始します\n");
-  LogIndent();
-  if (!gInitialised) {
-    LogUnindent();
-    return 0;
-  }
-  const int32_t target = Targets().renderTargets[0];
-  gChangingMode = true;
+void ReopenScreen(const ScreenMode& want) {
+  const ScreenMode old = gScreen;
   TermGraphics();
-  WriteScreen(want);
+  gScreen = want;
   if (InitGraphics() < 0) {
-    ScreenMode fallback = old;
-    WriteScreen(fallback);
+    gScreen = old;
     if (InitGraphics() < 0) {
-      fallback = ScreenMode{640, 480, 16, 0, false};
-      WriteScreen(fallback);
+      gScreen = ScreenMode{640, 480, 16, 0, false};
       if (InitGraphics() < 0) FatalError(u"予期せぬ画面モード変更不能現象が起きました2\n");
     }
   }
-  gChangingMode = false;
-  if (gHooks.recreateFonts) gHooks.recreateFonts();
-  if (Windowed() && gHooks.fitWindowToScreen) gHooks.fitWindowToScreen();
-  LogUnindent();
-  LogWrite(u"画面モード変更処理は正常に終了しました\n");
-  if (gHooks.pumpMessages) gHooks.pumpMessages();
+}
+
+void SelectTargetAfterModeChange(int32_t target) {
   // Graphs were deleted with the old screen; a graph target falls back to the front screen.
   SelectDrawTarget(target < 0 ? target : kDrawTargetFront);
   for (int slot = 1; slot < 16; ++slot) Targets().renderTargets[slot] = -1;
-  return 0;
 }
 
 }  // namespace vx::graphics

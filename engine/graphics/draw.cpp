@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/engine_state.h"
 #include "graphics/graphics.h"
 #include "vexil.h"
 
@@ -77,8 +78,6 @@ void RecomputeStateKey() {
   gStateKey = alpha << 24 | static_cast<uint32_t>(gSettings.drawBright[0]) << 16 |
               static_cast<uint32_t>(gSettings.drawBright[1]) << 8 | gSettings.drawBright[2];
 }
-
-bool EngineEnding() { return Hooks().engineEnding && Hooks().engineEnding(); }
 
 uint32_t FloatBits(float f) {
   uint32_t u;

@@ -14,48 +14,44 @@
 
 namespace vx::graphics {
 
-// ---- What the graphics layer needs from the engine above it ----
+// ---- The screen and the window graphics presents into (device.cpp) ----
 
-// The screen settings (owned by the lifecycle, which stores them before start-up).
+// The screen graphics draws. The public settings store it before start-up; a screen-mode
+// change replaces it. 0 for width, height and colour bits means 640, 480 and 16.
 struct ScreenMode {
   int32_t width, height, colourBits, refreshRate;
-  bool lowResEmulation;
+  bool lowResEmulation;  // full screen at 320 x 240: drawn at 640 x 480, shown from its corner
 };
+ScreenMode& Screen();
 
-// Filled by the lifecycle at start-up. A null slot behaves as a windowed, active engine
-// without a window (nothing is shown, nothing waits).
-struct GraphicsHooks {
-  VexilWindow* (*mainWindow)();
-  bool (*windowed)();
-  int (*windowScale)();  // the window shows the surface this many times larger (null: 1)
-  bool (*applicationActive)();  // active and not minimised
-  bool (*applicationMinimised)();
-  bool (*engineEnding)();
-  int (*waitWhileInactive)();
-  int (*pumpMessages)();
-  void (*setPresenting)(bool presenting);
-  void (*readScreen)(ScreenMode* mode);
-  void (*writeScreen)(const ScreenMode& mode);
-  int (*fitWindowToScreen)();
-  int32_t (*dwmEnableComposition)(uint32_t enable);
-  int (*endInput)();
-  int (*initInput)();
-  // CoCreateInstance as start-up resolved it from "ole32.dll" (null: COM is not there).
-  platform::CoCreateInstanceFunction coCreateInstance;
-  // The text layer above: started after the draw targets, ended first, and told when the
-  // device came back so that its glyph caches are made again.
-  int (*initFonts)();
-  int (*termFonts)();
-  int (*restoreFonts)();
-  int (*recreateFonts)();  // after a screen-mode change
+// Where the device presents. The runtime, which makes the window and switches between a
+// window and the whole screen, keeps this up to date. All zero at program start.
+struct WindowOutput {
+  VexilWindow* window;  // null: no window, nothing is shown
+  bool windowed;        // in a window rather than on the whole screen
+  int32_t scale;        // windowed: the window shows the surface this many times larger (0 read as 1)
 };
-void SetGraphicsHooks(const GraphicsHooks& hooks);
-const GraphicsHooks& Hooks();
-ScreenMode ReadScreen();
-void WriteScreen(const ScreenMode& mode);
+WindowOutput& Output();
 VexilWindow* MainWindow();
 bool Windowed();
-int WindowScale();
+int WindowScale();  // the scale in effect: 1 on the whole screen
+
+// The drawing surface's size: the screen size with 0 read as 640 x 480, and 640 x 480
+// under low-resolution emulation. The shown size is 320 x 240 there.
+int SurfaceWidth();
+int SurfaceHeight();
+int ShownWidth();
+int ShownHeight();
+
+// The system functions the device set-up uses, resolved from the system's libraries by the
+// runtime's library table (graphics cannot reach that table): the component factory of
+// "ole32.dll" and the desktop compositor switch of "dwmapi.dll". Null: not there.
+struct GraphicsHooks {
+  platform::CoCreateInstanceFunction coCreateInstance;
+  int32_t (*dwmEnableComposition)(uint32_t enable);
+};
+void SetGraphicsHooks(const GraphicsHooks& hooks);
+
 // Blocks while the application is inactive (every public drawing operation starts so).
 void WaitIfInactive();
 
@@ -119,15 +115,11 @@ int CreateDevice9();
 int CreateZBuffer();
 void MeasureVBlankPeriod();
 void WaitVBlank();
-int ChangeScreenMode(int width, int height, int colourBits, int force, int refreshRate);
-int RestoreGraphics();
+// Full screen losing the focus: the resources a lost device invalidates are let go.
 void ReleaseDeviceResources();
 void ReleaseDirect3D();
 void OpenScene();
 void CloseScene();
-// The size drawn into: the screen size, 640 x 480 under low-resolution emulation.
-int SurfaceWidth();
-int SurfaceHeight();
 // The name a log line gives a format ("D3DFMT_X8R8G8B8").
 const char16_t* FormatName(d3d9::D3DFORMAT format);
 // How a texture format's pixels map to channels, for ConvertPixels. False for formats
@@ -331,6 +323,26 @@ struct TargetState {
 };
 TargetState& Targets();
 void ResetTargets();
+
+// The device's steps of the sequences the runtime runs (engine/runtime/sequences.cpp).
+// A restore after a device loss: release (keeping the drawing settings and the target),
+// make the device and everything on it again, then put the settings back.
+struct DeviceRestore {
+  DrawSettings settings;
+  int32_t target;
+};
+DeviceRestore ReleaseForRestore();
+int RecreateDevice(const DeviceRestore& saved);  // -1 (logged) when the device cannot be made
+void FinishRestore(const DeviceRestore& saved);
+// A screen-mode change: the mode asked for (-1 keeps a value; 320 x 240 full screen is
+// emulated), false when nothing changes and the change is not forced...
+bool PlanScreenMode(int width, int height, int colourBits, int force, int refreshRate, ScreenMode* want);
+// ...the device taken down and made again for it, falling back to the old mode, then to
+// 640 x 480 x 16 (a fatal error when even that fails)...
+void ReopenScreen(const ScreenMode& want);
+// ...and the draw target chosen again (graphs went with the old device).
+void SelectTargetAfterModeChange(int32_t target);
+
 // The surface that draws to the current target really go to (not the mask screen).
 d3d9::IDirect3DSurface9* RealTargetSurface();
 // Whether a draw target value names the screen (front, back, or the emulated buffers).
@@ -341,6 +353,8 @@ void BindRenderTarget(d3d9::IDirect3DSurface9* surface);
 void ForgetTargetGraph(Handle graph);
 int SetRenderTargetSlot(int slot, Handle graph);
 int RepaintFromBackBuffer();
+// Whether a presentation is under way (the runtime's wait for activity lets it finish).
+bool Presenting();
 // The front screen timer's expiry (WM_TIMER with kFrontScreenTimerId).
 void FrontScreenTimer();
 constexpr uintptr_t kFrontScreenTimerId = 0x7fff;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "files/files.h"
+#include "core/engine_state.h"
 #include "graphics/graphics.h"
 #include "image/image_load.h"
 #include "platform/clock.h"
@@ -197,7 +198,7 @@ int FillGraph(Handle graph, int32_t width, int32_t height, bool hasAlpha, int co
   f.managedPool = p.managedPool ? 1 : 0;
   f.compressedType = static_cast<uint8_t>(compressedType);
   f.mipLevels = static_cast<uint8_t>(p.mipLevels > 1 ? p.mipLevels : 1);
-  const int screenBits = ReadScreen().colourBits == 16 ? 16 : 32;
+  const int screenBits = Screen().colourBits == 16 ? 16 : 32;
   if (p.drawValid) {
     f.drawValid = 1;
     f.hasAlpha = p.renderTargetAlpha ? 1 : 0;
@@ -325,7 +326,7 @@ void TransferTile(GraphImage* gi, GraphTile& t, const image::BaseImage* img, con
       staging = TakeStagingTexture(t.textureWidth, t.textureHeight, gi->mipLevels, gi->formatRole, &stagingEntry);
       if (staging || stagingEntry == -2) break;
       // Every staging texture of this size is busy: wait for one to come back.
-      if (Hooks().pumpMessages && Hooks().pumpMessages() < 0) return;
+      if (PumpEngineMessages() < 0) return;
       if (platform::MonotonicMilliseconds() - start > 1000) return;
       platform::SleepMilliseconds(1);
     }

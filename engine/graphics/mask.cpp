@@ -90,7 +90,7 @@ int32_t PowerOfTwoAtLeast(int32_t v) {
 }
 
 void ScreenSize(int32_t* w, int32_t* h) {
-  const ScreenMode s = ReadScreen();
+  const ScreenMode s = Screen();
   *w = s.lowResEmulation ? 320 : SurfaceWidth();
   *h = s.lowResEmulation ? 240 : SurfaceHeight();
 }

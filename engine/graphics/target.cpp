@@ -4,6 +4,7 @@
 // target's pixels back.
 #include <cstring>
 
+#include "core/engine_state.h"
 #include "graphics/graphics.h"
 #include "platform/window.h"
 #include "vexil.h"
@@ -15,6 +16,7 @@ using namespace vx::d3d9;
 namespace {
 
 TargetState gTargets{};
+bool gPresenting = false;
 
 PresentObserver gObserver = nullptr;
 void* gObserverContext = nullptr;
@@ -84,6 +86,7 @@ void DisarmFrontTimer() {
 }  // namespace
 
 TargetState& Targets() { return gTargets; }
+bool Presenting() { return gPresenting; }
 
 void ResetTargets() {
   DisarmFrontTimer();
@@ -169,7 +172,7 @@ void FrontScreenTimer() {
   if (window && platform::IsWindowAlive(window)) platform::KillWindowTimer(window, kFrontScreenTimerId);
   gTargets.frontTimerArmed = false;
   if (!HasDevice() || gTargets.renderTargets[0] != kDrawTargetFront) return;
-  if (!Hooks().applicationActive || Hooks().applicationActive()) FlipScreen();
+  if (ApplicationShown()) FlipScreen();
   ArmFrontTimer();
 }
 
@@ -312,15 +315,14 @@ int ClearScreen(const VexilRect* rect) {
 }
 
 int FlipScreen() {
-  const GraphicsHooks& hooks = Hooks();
-  if (hooks.setPresenting) hooks.setPresenting(true);
-  auto done = [&](int result) {
-    if (hooks.setPresenting) hooks.setPresenting(false);
+  gPresenting = true;
+  auto done = [](int result) {
+    gPresenting = false;
     return result;
   };
-  if (!HasDevice() || (hooks.engineEnding && hooks.engineEnding())) return done(-1);
+  if (!HasDevice() || vx::EngineEnding()) return done(-1);
   GraphicsDevice& dev = Device();
-  const ScreenMode screen = ReadScreen();
+  const ScreenMode& screen = Screen();
   const RECT source = screen.lowResEmulation ? RECT{0, 0, 320, 240} : RECT{0, 0, SurfaceWidth(), SurfaceHeight()};
   const int scale = Windowed() ? WindowScale() : 1;
   const RECT destination = screen.lowResEmulation && !Windowed()
@@ -332,7 +334,7 @@ int FlipScreen() {
                                                            D3DTEXF_NONE)))
     return done(-1);
   if (!dev.swapChain) return done(0);
-  if (hooks.applicationMinimised && hooks.applicationMinimised()) return done(0);
+  if (vx::ApplicationMinimised()) return done(0);
   if (FAILED(dev.swapChain->Present(&source, &destination, MainWindow(), nullptr, 0))) return done(-1);
   return done(0);
 }

@@ -19,13 +19,10 @@ void MapVirtualKeys(const uint8_t virtualKeys[256], uint8_t snapshot[256]);
 using KeyStateReader = void (*)(uint8_t virtualKeys[256]);
 void SetKeyStateReader(KeyStateReader reader);
 
-// What input needs from the engine above it, filled in by the lifecycle at start-up. Any
-// slot left null behaves as a running, active engine with nothing to pump and no pads.
+// What input needs from the engine above it, filled in by the lifecycle at start-up: the
+// pad query of the system's multimedia library, which the lifecycle's library table
+// resolves (null: no pads). Whether the engine is active or ending comes from the core.
 struct InputHooks {
-  int (*pumpMessages)();       // dispatch waiting window messages; -1 when the application must end
-  int (*waitWhileInactive)();  // return once the application is active again or must end
-  bool (*applicationActive)();
-  bool (*engineEnding)();  // shutdown under way or quit asked: input must not start again
   uint32_t (*padCaps)(uintptr_t pad, void* caps, uint32_t size);  // 0 while that pad exists
 };
 void SetInputHooks(const InputHooks& hooks);

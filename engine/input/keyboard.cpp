@@ -3,6 +3,7 @@
 // once per millisecond (the gamepads' keys added on each refresh), and answered by IsKeyPressed.
 #include <cstring>
 
+#include "core/engine_state.h"
 #include "input/input.h"
 #include "input/input_state.h"
 #include "platform/clock.h"
@@ -74,8 +75,7 @@ int UpdateKeyboardState(int pumpFirst) {
   if (s.refreshedOnce && now == s.lastRefresh) return 0;
   s.lastRefresh = now;
   s.refreshedOnce = true;
-  const vx::input::InputHooks& hooks = vx::input::Hooks();
-  if (pumpFirst && hooks.pumpMessages && hooks.pumpMessages() == -1) return 0;
+  if (pumpFirst && vx::PumpEngineMessages() == -1) return 0;
 
   uint8_t table[256];
   if (vx::input::gReader)
@@ -90,10 +90,9 @@ int UpdateKeyboardState(int pumpFirst) {
 }
 
 int IsKeyPressed(int keyCode) {
-  const vx::input::InputHooks& hooks = vx::input::Hooks();
-  if (hooks.applicationActive && !hooks.applicationActive() && hooks.waitWhileInactive) hooks.waitWhileInactive();
+  if (!vx::ApplicationActive()) vx::WaitUntilActive();
   if (!vx::input::InputIsSetUp()) {
-    if (hooks.engineEnding && hooks.engineEnding()) return 0;
+    if (vx::EngineStopping()) return 0;
     return InitInput();
   }
   UpdateKeyboardState(1);

@@ -26,7 +26,6 @@ namespace {
 
 EngineRuntime gRuntime;
 EngineSettings gSettings;
-ScreenSettings gScreen;
 LibraryFunctions gFunctions;
 
 // The libraries loaded by name, in the order EndEngine frees them.
@@ -88,54 +87,13 @@ void FreeLibraries() {
 
 bool MainThread() { return platform::CurrentThreadId() == MainThreadId(); }
 
-// What the lower layers ask of the lifecycle, given to them before they start.
-void FillLowerLayerHooks() {
-  input::InputHooks inputHooks{};
-  inputHooks.pumpMessages = PumpMessages;
-  inputHooks.waitWhileInactive = WaitWhileInactive;
-  inputHooks.applicationActive = [] { return gRuntime.appActive; };
-  inputHooks.engineEnding = [] { return gRuntime.engineEnding || gRuntime.quitRequested; };
-  inputHooks.padCaps = gFunctions.joyGetDevCaps;
-  input::SetInputHooks(inputHooks);
-
-  graphics::GraphicsHooks graphicsHooks{};
-  graphicsHooks.mainWindow = [] { return gRuntime.mainWindow; };
-  graphicsHooks.windowed = [] { return gSettings.windowed; };
-  graphicsHooks.windowScale = [] { return gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1; };
-  graphicsHooks.applicationActive = [] { return gRuntime.appActive && !gRuntime.appMinimised; };
-  graphicsHooks.applicationMinimised = [] { return gRuntime.appMinimised; };
-  graphicsHooks.engineEnding = [] { return gRuntime.engineEnding; };
-  graphicsHooks.waitWhileInactive = WaitWhileInactive;
-  graphicsHooks.pumpMessages = PumpMessages;
-  graphicsHooks.setPresenting = [](bool presenting) { gRuntime.presenting = presenting; };
-  graphicsHooks.readScreen = [](graphics::ScreenMode* mode) {
-    *mode = graphics::ScreenMode{gScreen.width, gScreen.height, gScreen.colourBits, gScreen.refreshRate,
-                                 gScreen.lowResEmulation};
-  };
-  graphicsHooks.writeScreen = [](const graphics::ScreenMode& mode) {
-    gScreen.width = mode.width;
-    gScreen.height = mode.height;
-    gScreen.colourBits = mode.colourBits;
-    gScreen.refreshRate = mode.refreshRate;
-    gScreen.lowResEmulation = mode.lowResEmulation;
-  };
-  graphicsHooks.fitWindowToScreen = FitWindowToScreen;
-  graphicsHooks.dwmEnableComposition = gFunctions.dwmEnableComposition;
-  graphicsHooks.endInput = EndInput;
-  graphicsHooks.initInput = InitInput;
-  graphicsHooks.coCreateInstance = gFunctions.coCreateInstance;
-  graphicsHooks.initFonts = text::InitFonts;
-  graphicsHooks.termFonts = text::TermFonts;
-  graphicsHooks.restoreFonts = text::RestoreFontCaches;
-  graphicsHooks.recreateFonts = RecreateAllFonts;
-  graphics::SetGraphicsHooks(graphicsHooks);
-
-  sound::SoundHooks soundHooks{};
-  soundHooks.pumpMessages = PumpMessages;
-  soundHooks.waitWhileInactive = WaitWhileInactive;
-  soundHooks.applicationActive = [] { return gRuntime.appActive; };
-  soundHooks.processorCount = [] { return static_cast<int>(gRuntime.processorCount); };
-  sound::SetSoundHooks(soundHooks);
+// What the layers below ask of the runtime, given to them before they start: the activity
+// contract (its flags are written here and in the window's procedure) and the system
+// functions that only the library table above can resolve.
+void AttachLowerLayers() {
+  AttachRuntime(RuntimeServices{PumpMessages, WaitWhileInactive});
+  input::SetInputHooks(input::InputHooks{gFunctions.joyGetDevCaps});
+  graphics::SetGraphicsHooks(graphics::GraphicsHooks{gFunctions.coCreateInstance, gFunctions.dwmEnableComposition});
 }
 
 // Sound decoding, then the sound device. Neither failure stops the engine: without a sound
@@ -166,7 +124,7 @@ const Subsystem kSubsystems[] = {
     {u"main window", CreateMainWindow, [] { CloseMainWindow(); }, true, 10},
     {u"input", InitInput, [] { EndInput(); }, true, 2},
     {u"sound", StartSound, EndSoundRow, false, 3},
-    {u"graphics", graphics::InitGraphics, [] { graphics::TermGraphics(); }, true, 1},
+    {u"graphics", StartGraphics, EndGraphics, true, 1},
 };
 constexpr int kSubsystemCount = sizeof kSubsystems / sizeof kSubsystems[0];
 // How many rows the current start-up got through (their ends run at shutdown).
@@ -197,7 +155,7 @@ void EndSubsystems() {
 // (so that a refused or failed start leaves no window, socket or worker behind).
 void ShutdownBody() {
   EngineRuntime& r = gRuntime;
-  r.engineEnding = true;
+  Activity().ending = true;
   // Software images, the on-screen console's font, networking, the play-a-file sound and
   // the 3D model types would end here; none of them is built.
   EndSubsystems();
@@ -207,7 +165,7 @@ void ShutdownBody() {
     r.comStarted = false;
   }
   r.engineStarted = false;
-  while (!r.quitRequested && !r.windowDestroyed && platform::IsWindowAlive(r.mainWindow))
+  while (!Activity().quitRequested && !r.windowDestroyed && platform::IsWindowAlive(r.mainWindow))
     if (PumpBody() == -1) break;
   if (platform::IsWindowAlive(r.mainWindow)) DestroyMainWindowNow();
   if (r.instanceToken >= 0) platform::ReleaseInstance(r.instanceToken);
@@ -215,6 +173,7 @@ void ShutdownBody() {
   if (r.videoStarted) platform::StopVideo();
   r.videoStarted = false;
   r.mainWindow = nullptr;
+  graphics::Output().window = nullptr;
   if (const StreamFunctions* files = files::GetStreamFunctions(); files && files->ChDir && r.startDirectory[0])
     files->ChDir(r.startDirectory);
   files::TermArchives();
@@ -239,7 +198,7 @@ void NoticeQuitSignal(EngineRuntime& r) {
       platform::PostWindowMessage(r.mainWindow, WM_CLOSE, 0, 0);
     }
   } else {
-    r.quitRequested = true;
+    Activity().quitRequested = true;
   }
 }
 
@@ -269,10 +228,11 @@ int InitEngineBody() {
 
   LoadStartupLibraries();
 
-  if (!gSettings.windowed) {
-    int w = SurfaceWidth(), h = SurfaceHeight();
+  if (!vx::graphics::Output().windowed) {
+    int w = graphics::SurfaceWidth(), h = graphics::SurfaceHeight();
     if (!DisplayHasMode(w, h) && !(w == 320 && h == 240)) ChangeWindowMode(1);
-    if (!gSettings.windowed && gScreen.width == 320 && gScreen.height == 240) gScreen.lowResEmulation = true;
+    graphics::ScreenMode& screen = graphics::Screen();
+    if (!vx::graphics::Output().windowed && screen.width == 320 && screen.height == 240) screen.lowResEmulation = true;
   }
   // The movie player's lookup tables would be built here; movies are not built.
 
@@ -290,7 +250,7 @@ int InitEngineBody() {
   StartLog();
 
   WatchForLostDisplay();
-  if (gSettings.windowed && platform::GetDesktopDisplayMode().bitsPerPixel == 24) {
+  if (vx::graphics::Output().windowed && platform::GetDesktopDisplayMode().bitsPerPixel == 24) {
     LogWrite(u"Vexilは２４ビットカラーモードに対応していません\n");
     return StartupFailed();
   }
@@ -311,14 +271,14 @@ int InitEngineBody() {
     }
   }
 
-  FillLowerLayerHooks();
+  AttachLowerLayers();
   if (StartSubsystems() < 0) return StartupFailed();
 
   LogWrite(u"文字コードバッファの初期化を行います... ");
   LogWrite(u"完了しました\n");
 
   r.engineStarted = true;
-  if (!gSettings.windowed) BringToForeground(r.mainWindow, 0);
+  if (!vx::graphics::Output().windowed) BringToForeground(r.mainWindow, 0);
   SelectDrawTarget(kDrawTargetBack);
   SelectDrawTarget(kDrawTargetFront);
   r.engineStarting = false;
@@ -329,7 +289,6 @@ int InitEngineBody() {
 
 EngineRuntime& Runtime() { return gRuntime; }
 EngineSettings& Settings() { return gSettings; }
-ScreenSettings& Screen() { return gScreen; }
 const LibraryFunctions& Libraries() { return gFunctions; }
 
 bool DisplayHasMode(int width, int height) {
@@ -340,17 +299,8 @@ bool DisplayHasMode(int width, int height) {
   return false;
 }
 
-int SurfaceWidth() {
-  if (gScreen.lowResEmulation) return 640;
-  return gScreen.width == 0 ? 640 : gScreen.width;
-}
-int SurfaceHeight() {
-  if (gScreen.lowResEmulation) return 480;
-  return gScreen.height == 0 ? 480 : gScreen.height;
-}
-
-int ClientWidth() { return SurfaceWidth() * (gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1); }
-int ClientHeight() { return SurfaceHeight() * (gSettings.windowed && gSettings.windowScale > 1 ? gSettings.windowScale : 1); }
+int ClientWidth() { return graphics::SurfaceWidth() * graphics::WindowScale(); }
+int ClientHeight() { return graphics::SurfaceHeight() * graphics::WindowScale(); }
 
 int PumpBody() {
   EngineRuntime& r = gRuntime;
@@ -359,7 +309,7 @@ int PumpBody() {
   NoticeQuitSignal(r);
   if (!r.mainWindow) {
     r.insidePump = false;
-    return r.quitRequested ? -1 : 0;
+    return Activity().quitRequested ? -1 : 0;
   }
 
   int dispatched = 0;
@@ -367,8 +317,8 @@ int PumpBody() {
   for (;;) {
     // An inactive window keeps the pump here: a signal must still reach it.
     NoticeQuitSignal(r);
-    bool active = r.appActive && !r.appMinimised;
-    if ((r.closePosted || r.activationCount > 0 || active) && (passDone || r.quitRequested)) break;
+    bool active = Activity().active && !Activity().minimised;
+    if ((r.closePosted || r.activationCount > 0 || active) && (passDone || Activity().quitRequested)) break;
     passDone = true;
     if (!active) {
       platform::SleepMilliseconds(1);
@@ -384,13 +334,13 @@ int PumpBody() {
     bool leave = false;
     platform::WindowMessage message;
     while (platform::PeekWindowMessage(&message, false)) {
-      if (message.message == WM_ACTIVATEAPP && gSettings.windowed) r.appActive = (message.wParam & 0xffff) != 0;
-      if (r.quitRequested) {
+      if (message.message == WM_ACTIVATEAPP && vx::graphics::Output().windowed) Activity().active = (message.wParam & 0xffff) != 0;
+      if (Activity().quitRequested) {
         leave = true;
         break;
       }
       platform::PeekWindowMessage(&message, true);
-      if (message.message == WM_QUIT) r.quitRequested = true;
+      if (message.message == WM_QUIT) Activity().quitRequested = true;
       if (message.window && platform::IsWindowAlive(message.window))
         MainWindowProc(message.window, message.message, message.wParam, message.lParam);
       if (++dispatched == 5) {
@@ -402,13 +352,13 @@ int PumpBody() {
     }
     if (leave) break;
 
-    if (!(r.appActive && !r.appMinimised)) {
+    if (!(Activity().active && !Activity().minimised)) {
       // Networking would run here.
       sound::PumpStreamStep();
       files::ProcessMainThreadRequests();
       platform::SleepMilliseconds(24);
     }
-    if (r.quitRequested || !MainThread()) break;
+    if (Activity().quitRequested || !MainThread()) break;
   }
 
   // No menu exists, so the full-screen menu step is empty.
@@ -421,14 +371,14 @@ int PumpBody() {
     }
   }
   sound::PumpStreamStep();
-  if (!r.quitRequested) files::ProcessMainThreadRequests();
+  if (!Activity().quitRequested) files::ProcessMainThreadRequests();
   UpdateKeyboardState(0);
   // Pad effects and networking have nothing to update here.
   r.pumpTailGuard = true;
   // Character input (text input) is not built.
   r.pumpTailGuard = false;
   r.insidePump = false;
-  return r.quitRequested ? -1 : 0;
+  return Activity().quitRequested ? -1 : 0;
 }
 
 }  // namespace vx
@@ -471,9 +421,9 @@ int QuitSignalArrived() { return vx::platform::QuitSignalArrived() ? 1 : 0; }
 
 int WaitWhileInactive() {
   vx::EngineRuntime& r = vx::Runtime();
-  auto active = [&r] { return r.appActive && !r.appMinimised; };
-  if (r.presenting || r.inPaint || r.repaintingFromBackBuffer || active() ||
-      !vx::platform::IsWindowAlive(r.mainWindow) || r.quitRequested)
+  auto active = [] { return vx::Activity().active && !vx::Activity().minimised; };
+  if (vx::graphics::Presenting() || r.inPaint || r.repaintingFromBackBuffer || active() ||
+      !vx::platform::IsWindowAlive(r.mainWindow) || vx::Activity().quitRequested)
     return 0;
   while (PumpMessages() != -1 && !active()) {
   }
@@ -484,24 +434,23 @@ VexilWindow* GetMainWindow() { return vx::Runtime().mainWindow; }
 
 int ChangeWindowMode(int windowed) {
   vx::EngineRuntime& r = vx::Runtime();
-  vx::EngineSettings& settings = vx::Settings();
   bool want = windowed != 0;
   LogWrite(u"ChangeWindowMode実行 \n");
-  if (want == settings.windowed) return 0;
+  if (want == vx::graphics::Output().windowed) return 0;
   if (r.engineStarted && !want) {
-    vx::ScreenSettings& screen = vx::Screen();
-    int w = vx::SurfaceWidth(), h = vx::SurfaceHeight();
+    vx::graphics::ScreenMode& screen = vx::graphics::Screen();
+    int w = vx::graphics::SurfaceWidth(), h = vx::graphics::SurfaceHeight();
     bool lowRes = screen.width == 320 && screen.height == 240;
     if (!lowRes && !vx::DisplayHasMode(w, h)) return -1;
     if (lowRes) screen.lowResEmulation = true;
   }
-  settings.windowed = want;
+  vx::graphics::Output().windowed = want;
   LogWrite(want ? u"ウインドウモードフラグが立てられました\n" : u"ウインドウモードフラグが倒されました\n");
   if (!r.engineStarted) return 0;
   r.modeChangeInProgress = true;
   vx::ApplyWindowStyle();
   // The screen is made again for the new mode.
-  int result = vx::graphics::ChangeScreenMode(-1, -1, -1, 1, -1);
+  int result = vx::ChangeScreenMode(-1, -1, -1, 1, -1);
   r.modeChangeInProgress = false;
   return result < 0 ? -1 : 0;
 }
@@ -515,7 +464,7 @@ int SetWindowTitle(const char16_t* title) {
 
 int SetWindowScale(int scale) {
   if (scale < 1 || scale > kMaxWindowScale) return -1;
-  vx::Settings().windowScale = scale;
+  vx::graphics::Output().scale = scale;
   if (vx::platform::IsWindowAlive(vx::Runtime().mainWindow)) vx::FitWindowToScreen();
   return 0;
 }
@@ -527,7 +476,7 @@ int SetMainWindowClassName(const char16_t* name) {
 
 int SetScreenMode(int width, int height, int colourBits, int refreshRate) {
   if (width <= 0 || height <= 0 || (colourBits != 8 && colourBits != 16 && colourBits != 32)) return -1;
-  vx::ScreenSettings& screen = vx::Screen();
+  vx::graphics::ScreenMode& screen = vx::graphics::Screen();
   if (!vx::Runtime().engineStarted) {
     screen.width = width;
     screen.height = height;
@@ -536,13 +485,13 @@ int SetScreenMode(int width, int height, int colourBits, int refreshRate) {
     return 0;
   }
   // Running: the device is made again for the new mode and the window follows it.
-  const vx::ScreenSettings before = screen;
+  const vx::graphics::ScreenMode before = screen;
   vx::EngineRuntime& r = vx::Runtime();
   r.modeChangeInProgress = true;
-  vx::graphics::ChangeScreenMode(width, height, colourBits, 0, refreshRate);
+  vx::ChangeScreenMode(width, height, colourBits, 0, refreshRate);
   vx::ApplyWindowStyle();
   r.modeChangeInProgress = false;
-  const bool windowed = vx::Settings().windowed;
+  const bool windowed = vx::graphics::Output().windowed;
   const int shownWidth = screen.lowResEmulation ? 320 : screen.width;
   const int shownHeight = screen.lowResEmulation ? 240 : screen.height;
   if (shownWidth == width && shownHeight == height &&
@@ -556,11 +505,8 @@ int SetScreenMode(int width, int height, int colourBits, int refreshRate) {
 }
 
 int GetScreenSize(int* width, int* height) {
-  const vx::ScreenSettings& screen = vx::Screen();
-  int w = screen.lowResEmulation ? 320 : (screen.width == 0 ? 640 : screen.width);
-  int h = screen.lowResEmulation ? 240 : (screen.height == 0 ? 480 : screen.height);
-  if (width) *width = w;
-  if (height) *height = h;
+  if (width) *width = vx::graphics::ShownWidth();
+  if (height) *height = vx::graphics::ShownHeight();
   return 0;
 }
 

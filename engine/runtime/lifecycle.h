@@ -17,22 +17,18 @@ struct ActivationChange {
 };
 constexpr int kActivationQueueSize = 512;
 
-// Engine-wide flags and the window's state. All zero at program start.
+// Engine-wide flags and the window's state. All zero at program start. The flags the
+// layers below read (active, minimised, ending, quit) are kept in the core: Activity().
 struct EngineRuntime {
   bool engineStarted;
   bool engineStarting;
-  bool engineEnding;
-  bool quitRequested;
   bool closePosted;
   bool windowDestroyed;
-  bool appActive;
-  bool appMinimised;
   bool insidePump;
   bool pumpTailGuard;
   bool quitSignalNoticed;  // a SIGTERM or SIGINT has been turned into a close of the window
   bool comStarted;
   uint32_t timerPeriodBegun;  // the timer period window creation began, 0 when none
-  int32_t processorCount;
   int32_t osCode;
   char16_t startDirectory[260];
   ActivationChange activationQueue[kActivationQueueSize];
@@ -55,7 +51,6 @@ struct EngineRuntime {
   bool inPaint;
   bool repaintPending;
   uint32_t repaintTime;
-  bool presenting;                // set by presentation while it runs
   bool repaintingFromBackBuffer;  // set while the back buffer is copied to the window
   int cursorShow;
   bool cursorShown;
@@ -64,28 +59,17 @@ struct EngineRuntime {
   bool styleApplied;
 };
 
-// Settings made before start-up; window creation keeps them.
+// Settings made before start-up; window creation keeps them. Whether the engine runs in a
+// window, the window's scale and the screen mode are graphics' own (graphics::Output(),
+// graphics::Screen()).
 struct EngineSettings {
-  bool windowed;
   char16_t windowTitle[256];
   char16_t windowClassName[256];
-  int32_t windowScale;  // the window shows the screen this many times larger (0 read as 1)
-};
-
-// The screen the engine draws: 0 for width, height and colour bits means 640, 480, 16.
-struct ScreenSettings {
-  int32_t width, height, colourBits, refreshRate;
-  bool lowResEmulation;
 };
 
 EngineRuntime& Runtime();
 EngineSettings& Settings();
-ScreenSettings& Screen();
 
-// The size of the drawing surface: the screen size with 0 read as 640 x 480, and
-// 640 x 480 under low-resolution emulation.
-int SurfaceWidth();
-int SurfaceHeight();
 // The window's client size: the surface size times the window scale when windowed.
 int ClientWidth();
 int ClientHeight();
@@ -126,10 +110,22 @@ void BringToForeground(VexilWindow* window, int topmost);
 // Destroys the main window the way the window system does: WM_DESTROY first.
 void DestroyMainWindowNow();
 
+// The sequences that span the subsystems (sequences.cpp): each calls the subsystems' own
+// steps in order.
+// Graphics with the fonts drawn on it: started after the device, ended before it.
+int StartGraphics();
+void EndGraphics();
+// The device lost while the application was away, made again with everything on it.
+int RestoreLostDevice();
+// The screen made again for a new mode (-1 keeps a value; force remakes an unchanged mode).
+int ChangeScreenMode(int width, int height, int colourBits, int force, int refreshRate);
+// Input let go and taken again, as after a device loss.
+void ReacquireInput();
+
 // The window procedure (window_proc.cpp).
 intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
-// The system report of start-up (system_info.cpp): sets processorCount and osCode.
+// The system report of start-up (system_info.cpp): sets the processor count and osCode.
 void LogSystemInformation();
 
 }  // namespace vx

@@ -43,7 +43,7 @@ void RecordRects(EngineRuntime& r) {
   r.windowRect = {client.left - frame.left, client.top - frame.top, client.right + frame.right,
                   client.bottom + frame.bottom};
   r.captionHeight = frame.top;
-  if (Settings().windowed) r.clientRect = client;
+  if (vx::graphics::Output().windowed) r.clientRect = client;
 }
 
 // Shows (1) or hides (0) the cursor over the window and asks the window to apply it.
@@ -80,14 +80,15 @@ int CreateMainWindow() {
   // Window and system state start from zero; the settings, the lifecycle flags and the
   // system report of start-up are kept.
   r.mainWindow = nullptr;
+  graphics::Output().window = nullptr;
   r.creatingWindow = true;
-  r.quitRequested = r.closePosted = r.windowDestroyed = false;
-  r.appActive = r.appMinimised = false;
+  Activity().quitRequested = r.closePosted = r.windowDestroyed = false;
+  Activity().active = Activity().minimised = false;
   r.activationHead = r.activationCount = 0;
   r.windowRect = r.clientRect = {0, 0, 0, 0};
   r.captionHeight = 0;
   r.modeChangeInProgress = r.inPaint = r.repaintPending = false;
-  r.presenting = r.repaintingFromBackBuffer = false;
+  r.repaintingFromBackBuffer = false;
   r.repaintTime = 0;
   r.cursorShow = 1;
   r.cursorShown = true;
@@ -133,7 +134,7 @@ int CreateMainWindow() {
   r.instanceToken = platform::ClaimInstance(settings.windowClassName);
   if (r.instanceToken == -1) {
     LogWrite(u"二重起動されています、ソフトを終了します\n");
-    r.quitRequested = true;
+    Activity().quitRequested = true;
     r.creatingWindow = false;
     return -1;
   }
@@ -147,7 +148,7 @@ int CreateMainWindow() {
 
   platform::SetSentMessageHandler(SentMessage);
   int width = ClientWidth(), height = ClientHeight();
-  if (settings.windowed) {
+  if (vx::graphics::Output().windowed) {
     LogWrite(u"ウインドウモード起動用のウインドウを作成します\n");
     // The frame is known only once the window exists; ApplyWindowStyle centres it again then.
     int x = (r.desktopWidth - width) / 2, y = (r.desktopHeight - height) / 2;
@@ -156,8 +157,9 @@ int CreateMainWindow() {
     LogWrite(u"フルスクリーンモード用のウインドウを作成します\n");
     if (r.videoStarted) r.mainWindow = platform::CreateWindow(settings.windowTitle, 0, 0, width, height, true);
   }
+  graphics::Output().window = r.mainWindow;
   if (!r.mainWindow) {
-    r.quitRequested = true;
+    Activity().quitRequested = true;
     r.creatingWindow = false;
     LogWrite(u"ウインドウの作成に失敗しました\n");
     std::u16string reason = platform::Utf8ToUtf16(platform::VideoError());
@@ -171,9 +173,9 @@ int CreateMainWindow() {
 
   r.closePosted = false;
   r.windowDestroyed = false;
-  r.appActive = true;
+  Activity().active = true;
 
-  if (!settings.windowed) {
+  if (!vx::graphics::Output().windowed) {
     LogWrite(u"カーソルを不可視にしました\n");
     platform::SetCursorVisible(false);
   }
@@ -182,16 +184,16 @@ int CreateMainWindow() {
   if (Libraries().enableIme) Libraries().enableIme(r.mainWindow, 0);
 
   RecordRects(r);
-  r.cursorShow = settings.windowed ? 1 : 0;
+  r.cursorShow = vx::graphics::Output().windowed ? 1 : 0;
   ApplyCursorSetting(r);
 
-  r.engineEnding = false;
+  Activity().ending = false;
   platform::RaiseWindow(r.mainWindow);
   FitWindowToScreen();
 
-  if (files::StartLoadWorkers(r.processorCount) < 0) {
+  if (files::StartLoadWorkers(ProcessorCount()) < 0) {
     LogWrite(u"非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
-    r.quitRequested = true;
+    Activity().quitRequested = true;
     r.creatingWindow = false;
     return -1;
   }
@@ -239,24 +241,24 @@ void DestroyMainWindowNow() {
 int ApplyActivation(int32_t wParam, bool fromActivateApp) {
   EngineRuntime& r = Runtime();
   if (r.creatingWindow) {
-    r.appActive = (wParam & 0xffff) != 0;
+    Activity().active = (wParam & 0xffff) != 0;
     return 0;
   }
   bool active = (wParam & 0xffff) != 0 && ((static_cast<uint32_t>(wParam) >> 16) & 0xffff) == 0;
-  if (active == r.appActive) return 0;
-  r.appActive = active;
+  if (active == Activity().active) return 0;
+  Activity().active = active;
   if (active) {
     // A device lost while the window was in the background is made again with everything
     // on it; full screen always starts again. Movies would resume here.
     graphics::GraphicsDevice& device = graphics::Device();
-    if (Settings().windowed) {
-      if (graphics::HasDevice() && device.device->TestCooperativeLevel() < 0) graphics::RestoreGraphics();
+    if (vx::graphics::Output().windowed) {
+      if (graphics::HasDevice() && device.device->TestCooperativeLevel() < 0) RestoreLostDevice();
     } else if (r.engineStarted && graphics::Initialised()) {
-      graphics::RestoreGraphics();
+      RestoreLostDevice();
     }
     SetSoundsPaused(0);
     ReacquireInputDevices();
-  } else if (!Settings().windowed) {
+  } else if (!vx::graphics::Output().windowed) {
     // Full screen: the device resources that a lost device invalidates go first. The
     // desktop keeps its mode here, so only the window goes.
     if (graphics::Initialised()) graphics::ReleaseDeviceResources();
@@ -280,7 +282,7 @@ int FitWindowToScreen() {
       (client.right - client.left != width || client.bottom - client.top != height))
     platform::MoveClientArea(r.mainWindow, client.left, client.top, width, height);
   RecordRects(r);
-  if (Settings().windowed && !r.styleApplied) {
+  if (vx::graphics::Output().windowed && !r.styleApplied) {
     r.styleApplied = true;
     ApplyWindowStyle();
   }
@@ -291,7 +293,7 @@ int ApplyWindowStyle() {
   EngineRuntime& r = Runtime();
   if (!platform::IsWindowAlive(r.mainWindow)) return 0;
   int width = ClientWidth(), height = ClientHeight();
-  if (Settings().windowed) {
+  if (vx::graphics::Output().windowed) {
     LogWrite(u"ウインドウスタイルをウインドウモード用に変更します... ");
     platform::SetWindowFullScreenStyle(r.mainWindow, false);
     platform::ScreenRect frame = platform::GetFrameInsets(r.mainWindow);

@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
+#include "core/engine_state.h"
 #include "runtime/lifecycle.h"
 #include "vexil.h"
 
@@ -12,8 +13,8 @@ void LogSystemInformation() {
   LogWrite(u"システムの情報を出力します\n");
   LogWriteFormat(u"Vexil Ver%s", VEXIL_VERSION_TEXT);
 
-  r.processorCount = platform::ProcessorCount();
-  LogWriteFormat(u"論理プロセッサの数 : %d", r.processorCount);
+  SetProcessorCount(platform::ProcessorCount());
+  LogWriteFormat(u"論理プロセッサの数 : %d", ProcessorCount());
 
   // Not one of the listed Windows versions: the version code stays 0.
   platform::OsInfo os = platform::ReadOsInfo();

@@ -4,6 +4,7 @@
 #include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "core/engine_state.h"
 #include "runtime/lifecycle.h"
 #include "vexil.h"
 
@@ -28,7 +29,7 @@ void RecordWindowRect(EngineRuntime& r) {
 void HandleActivation(EngineRuntime& r, uint32_t message, uintptr_t wParam) {
   // Loads still queued finish before the change: a restore or release of the device must
   // not run under a worker's load.
-  if (!r.quitRequested && !r.closePosted) files::CompletePendingLoads(r.processorCount > 1 ? 0 : 2);
+  if (!Activity().quitRequested && !r.closePosted) files::CompletePendingLoads(ProcessorCount() > 1 ? 0 : 2);
   bool fromActivateApp = message == WM_ACTIVATEAPP;
   if (!r.insidePump || r.creatingWindow || r.activationCount > kActivationQueueSize - 1) {
     ApplyActivation(static_cast<int32_t>(wParam), fromActivateApp);
@@ -43,13 +44,13 @@ void HandleActivation(EngineRuntime& r, uint32_t message, uintptr_t wParam) {
 
 intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   EngineRuntime& r = Runtime();
-  const bool windowed = Settings().windowed;
+  const bool windowed = vx::graphics::Output().windowed;
   switch (message) {
     case WM_DESTROY:
       LogWrite(u"ウインドウが破棄されようとしています\n");
       r.windowDestroyed = true;
       platform::PostQuitMessage(0);
-      r.quitRequested = true;
+      Activity().quitRequested = true;
       LogWrite(u"ソフトを終了する準備が整いました\n");
       break;
 
@@ -75,7 +76,7 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
 
     case WM_SIZE:
       RecordWindowRect(r);
-      r.appMinimised = wParam == SIZE_MINIMIZED;
+      Activity().minimised = wParam == SIZE_MINIMIZED;
       if (wParam != SIZE_MAXIMIZED) FitWindowToScreen();
       break;
 
@@ -121,13 +122,14 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
 
     case WM_DISPLAYCHANGE:
       if (windowed && !r.modeChangeInProgress) {
-        const ScreenSettings& screen = Screen();
+        const graphics::ScreenMode& screen = graphics::Screen();
         int bits = static_cast<int>(wParam);
         int width = LowWord(lParam) & 0xffff, height = HighWord(lParam) & 0xffff;
         int screenBits = screen.colourBits == 0 ? 16 : screen.colourBits;
-        bool differs = bits != screenBits || width != SurfaceWidth() || height != SurfaceHeight();
-        bool cannotFollow = bits == 24 || (bits == 8 && bits != screenBits) || width < SurfaceWidth() ||
-                            height < SurfaceHeight();
+        const int surfaceWidth = graphics::SurfaceWidth(), surfaceHeight = graphics::SurfaceHeight();
+        bool differs = bits != screenBits || width != surfaceWidth || height != surfaceHeight;
+        bool cannotFollow = bits == 24 || (bits == 8 && bits != screenBits) || width < surfaceWidth ||
+                            height < surfaceHeight;
         if (differs && cannotFollow) {
           LogWrite(u"復元関数が登録されていないためか画面が２４ビットカラーに変更されたため終了します\n");
           LogWrite(u"またはスクリーンが小さすぎるためか色ビット数の違いが大きいためか終了します\n");

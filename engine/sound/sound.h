@@ -98,17 +98,6 @@ struct SoundLoadSettings {
   int32_t oggDecoderVariant;
 };
 
-// What sound needs from the engine above it, filled in by the lifecycle before start-up.
-// Any slot left null behaves as an active engine with nothing to pump on one processor.
-struct SoundHooks {
-  int (*pumpMessages)();       // -1 when the application must end
-  int (*waitWhileInactive)();  // returns once the application is active again or must end
-  bool (*applicationActive)();
-  int (*processorCount)();
-};
-void SetSoundHooks(const SoundHooks& hooks);
-const SoundHooks& Hooks();
-
 // The sound system's state (sound_device.cpp).
 struct SoundSystem {
   bool setUp;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine_state.h"
 #include "platform/clock.h"
 #include "platform/com_classes.h"
 #include "platform/libraries.h"
@@ -19,7 +20,6 @@ SoundSystem gSystem;
 HandleManager gSoundHandles;
 HandleManager gSoftSoundHandles;
 HandleManager gMusicHandles;
-SoundHooks gHooks{};
 // Held by pointer: a program that exits without ending the engine leaves the thread running
 // rather than having a joinable thread object destroyed under it (which ends the process).
 std::thread* gSoundThread = nullptr;
@@ -180,16 +180,12 @@ void SoundThreadMain() {
   gSystem.threadStop.store(2);
 }
 
-int ProcessorCountNow() { return gHooks.processorCount ? gHooks.processorCount() : 1; }
-
 }  // namespace
 
 SoundSystem& System() { return gSystem; }
 HandleManager& SoundHandles() { return gSoundHandles; }
 HandleManager& SoftSoundHandles() { return gSoftSoundHandles; }
 HandleManager& MusicHandles() { return gMusicHandles; }
-void SetSoundHooks(const SoundHooks& hooks) { gHooks = hooks; }
-const SoundHooks& Hooks() { return gHooks; }
 
 SoundRecord* GetSound(Handle handle) {
   SoundRecord* sound = GetRecordAs<SoundRecord>(&gSoundHandles, handle);
@@ -199,7 +195,7 @@ SoundRecord* GetSound(Handle handle) {
 
 void PumpStreamStep() {
   if (!gSystem.setUp || gSystem.threadRunning) return;
-  if (ProcessorCountNow() > 1) return;
+  if (vx::ProcessorCount() > 1) return;
   UpdateStreamSounds();
 }
 
@@ -285,7 +281,7 @@ int InitSound() {
   vx::DeleteAllHandles(&gSoundHandles, nullptr);
   vx::DeleteAllHandles(&gSoftSoundHandles, nullptr);
 
-  if (ProcessorCountNow() > 1) {
+  if (vx::ProcessorCount() > 1) {
     s.threadStop.store(0);
     s.threadRunning = true;
     gSoundThread = new std::thread(SoundThreadMain);

@@ -3,6 +3,7 @@
 // playing query, and pausing every playing buffer while the application is inactive.
 #include <mutex>
 
+#include "core/engine_state.h"
 #include "platform/clock.h"
 #include "sound/sound.h"
 #include "vexil.h"
@@ -34,7 +35,7 @@ void ApplyPlaySettings(SoundRecord* sound, dsound::IDirectSoundBuffer* buffer) {
 
 void WaitForSoundEnd(Handle h) {
   while (IsSoundPlaying(h) == 1) {
-    if (Hooks().pumpMessages && Hooks().pumpMessages() == -1) break;
+    if (PumpEngineMessages() == -1) break;
     platform::SleepMilliseconds(1);
   }
 }
@@ -44,8 +45,7 @@ void WaitForSoundEnd(Handle h) {
 int PlaySoundHandle(Handle h, int type, int top) {
   using namespace vx::sound;
   if (!System().device) return -1;
-  const SoundHooks& hooks = Hooks();
-  if (hooks.applicationActive && !hooks.applicationActive() && hooks.waitWhileInactive) hooks.waitWhileInactive();
+  if (!vx::ApplicationActive()) vx::WaitUntilActive();
   SoundRecord* sound = GetSound(h);
   if (!sound) return -1;
   if (sound->kind == kStreamSound) return PlayStream(sound, h, type, top);

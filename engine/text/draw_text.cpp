@@ -13,7 +13,7 @@ namespace {
 
 image::ColorData ScreenColorData() {
   image::ColorData cd{};
-  const bool bits16 = graphics::ReadScreen().colourBits == 16;
+  const bool bits16 = graphics::Screen().colourBits == 16;
   graphics::FormatColorData(bits16 ? d3d9::D3DFMT_R5G6B5 : d3d9::D3DFMT_X8R8G8B8, &cd);
   return cd;
 }

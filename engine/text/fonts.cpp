@@ -186,7 +186,7 @@ int ApplySettings(FontRecord* f, const FontSettings& s) {
   f->charsetClass = s.charsetClass < 0 ? gDefaults.charsetClass : s.charsetClass;
   f->edgeSize = s.edgeSize < 0 ? 1 : s.edgeSize;
   if (f->edgeSize > 1) f->fontType |= 1;
-  if (graphics::ReadScreen().colourBits == 8) f->fontType &= ~2;
+  if (graphics::Screen().colourBits == 8) f->fontType &= ~2;
   f->italic = s.italic ? 1 : 0;
   f->spacing = 0;
   f->noTextureCache = s.noTextureCache;

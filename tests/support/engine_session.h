@@ -14,6 +14,7 @@
 
 #include "platform/text.h"
 #include "core/engine_state.h"
+#include "graphics/graphics.h"
 #include "runtime/lifecycle.h"
 #include "vexil.h"
 #include "support/log_text.h"
@@ -25,7 +26,8 @@ class EngineSession : public ::testing::Test {
     // EndEngine leaves quitRequested and engineEnding set until the next window creation.
     ASSERT_EQ(vx::Runtime().mainWindow, nullptr) << "an earlier test left the engine running";
     vx::Runtime() = vx::EngineRuntime{};
-    vx::Screen() = vx::ScreenSettings{};
+    vx::Activity() = vx::EngineActivity{};
+    vx::graphics::Screen() = vx::graphics::ScreenMode{};
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     char pattern[] = "/tmp/vexil-window-XXXXXX";
     dir_ = mkdtemp(pattern);

@@ -1,4 +1,5 @@
 // Draw targets, clear, flip and read-back, and the restore after a device loss.
+#include "core/engine_state.h"
 #include "graphics_fixture.h"
 #include "platform/clock.h"
 #include "runtime/lifecycle.h"
@@ -99,9 +100,9 @@ TEST_F(Targets, FlipPresentsTheBackBufferAndNothingWhileMinimised) {
   EXPECT_EQ(FlipScreen(), 0);
   ASSERT_EQ(capture.frames, 1);
   EXPECT_EQ(capture.last, ReadBack());
-  vx::Runtime().appMinimised = true;
+  vx::Activity().minimised = true;
   EXPECT_EQ(FlipScreen(), 0);
-  vx::Runtime().appMinimised = false;
+  vx::Activity().minimised = false;
   EXPECT_EQ(capture.frames, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/engine_state.h"
 #include "engine/sound/sound_fixture.h"
 
 namespace {
@@ -28,7 +29,8 @@ class DiskCapture : public LoggedTest {
     LoggedTest::SetUp();
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (dir_ / "capture.raw").c_str(), 1);
-    vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+    vx::AttachRuntime({}, false);  // no runtime: active, nothing to pump, one processor
+    vx::SetProcessorCount(1);
   }
   void TearDown() override {
     EndSound();
@@ -83,15 +85,14 @@ TEST_F(DiskCapture, NoteAppearsInTheCaptureAtItsLevelAndTime) {
   EXPECT_NEAR(std::sqrt(sum / kFrames), 20000 / std::sqrt(2.0), 20);
 }
 
-// A long sound on the manual clock, with hooks that say how many processors there are.
+// A long sound on the manual clock, on a machine with the given number of processors.
 class StreamThread : public LoggedTest {
  protected:
   void Start(int processors) {
     processors_ = processors;
     vx::dsound::SetDefaultDeviceToManualClock(true);
-    vx::sound::SoundHooks hooks{};
-    hooks.processorCount = processors == 1 ? +[] { return 1; } : +[] { return 2; };
-    vx::sound::SetSoundHooks(hooks);
+    vx::AttachRuntime({}, false);
+    vx::SetProcessorCount(processors);
     ASSERT_EQ(InitSound(), 0);
     // 181 seconds of 8-bit mono at 8000 Hz: a stream.
     music_ = LoadSoundMemBase(Put("music.wav", Wave(1, 8000, 8, Bytes(181 * 8000, 0x90))).c_str(), 3, -1);
@@ -155,7 +156,8 @@ class MemoryBalance : public LoggedTest {
 // deleting the sounds and by the end of sound, also after failed loads.
 TEST_F(MemoryBalance, EndOfSoundLeavesNoBlockBehind) {
   vx::dsound::SetDefaultDeviceToManualClock(true);
-  vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+  vx::AttachRuntime({}, false);  // no runtime: active, nothing to pump, one processor
+  vx::SetProcessorCount(1);
   const int before = Blocks();
   ASSERT_GE(before, 0);
   ASSERT_EQ(InitSound(), 0);

@@ -3,6 +3,7 @@
 // end of a stream, loops through the ring), start-up's log and bad Handles and files.
 #include <gtest/gtest.h>
 
+#include "core/engine_state.h"
 #include "engine/sound/sound_fixture.h"
 
 namespace {
@@ -163,26 +164,26 @@ TEST_F(Playback, PausingStopsExactlyThePlayingBuffersAndResumingRestartsThemWher
 // A normal play returns once the sound has finished; here each pump advances the output.
 TEST_F(Playback, NormalPlayWaitsForTheEndWhilePumping) {
   Handle note = Load(PatternWave(5000));
-  vx::sound::SoundHooks hooks{};
+  vx::RuntimeServices services{};
   static int pumps;
   pumps = 0;
-  hooks.pumpMessages = [] {
+  services.pumpMessages = [] {
     ++pumps;
     std::vector<int16_t> out(2 * 1000);
     vx::dsound::RenderManualClock(out.data(), 1000);
     return 0;
   };
-  vx::sound::SetSoundHooks(hooks);
+  vx::AttachRuntime(services);
   ASSERT_EQ(PlaySoundHandle(note, 0, 1), 0);
   EXPECT_EQ(IsSoundPlaying(note), 0);
   EXPECT_GE(pumps, 5);
   EXPECT_LE(pumps, 6);
   // A pump that reports the end of the application ends the wait at once.
-  hooks.pumpMessages = [] { return -1; };
-  vx::sound::SetSoundHooks(hooks);
+  services.pumpMessages = [] { return -1; };
+  vx::AttachRuntime(services);
   ASSERT_EQ(PlaySoundHandle(note, 0, 1), 0);
   EXPECT_EQ(IsSoundPlaying(note), 1);
-  vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+  vx::AttachRuntime({}, false);
 }
 
 TEST_F(Playback, BufferCountsAreClampedAndASoundWithoutSlotsDoesNotPlay) {

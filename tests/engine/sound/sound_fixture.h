@@ -226,7 +226,8 @@ class SoundSession : public LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     vx::dsound::SetDefaultDeviceToManualClock(true);
-    vx::sound::SetSoundHooks(vx::sound::SoundHooks{});
+    vx::AttachRuntime({}, false);  // no runtime: active, nothing to pump, one processor
+    vx::SetProcessorCount(1);
     ASSERT_EQ(InitSound(), 0);
   }
   void TearDown() override {

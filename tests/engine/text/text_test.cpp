@@ -281,7 +281,7 @@ TEST_F(TextTest, LostCacheTextureIsRecreatedAndDrawsTheSamePixels) {
   EXPECT_EQ(ReadBack(), before);
   EXPECT_GT(LitCount(before), 50);
   // A device restored after loss makes the caches again as well.
-  ASSERT_EQ(vx::graphics::RestoreGraphics(), 0);
+  ASSERT_EQ(vx::RestoreLostDevice(), 0);
   ClearScreen();
   ASSERT_EQ(DrawTextFormat(10, 10, MakeColor(255, 255, 255), u"Score %d", 1200), 0);
   EXPECT_EQ(ReadBack(), before);
