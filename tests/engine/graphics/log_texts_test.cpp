@@ -3,11 +3,24 @@
 // mode change and the end. Each text is compared whole, with its line start ("T:") and its
 // line feeds, so a changed word, a lost or an added line feed shows.
 #include "graphics_fixture.h"
+#include "sound/dsound/dsound.h"
 
 namespace {
 
 class LogTexts : public GraphicsTest {
  protected:
+  // Sound on the mixer's manual clock, so that its start does not depend on a sound card.
+  void SetUp() override {
+    GraphicsTest::SetUp();
+    EndEngine();
+    vx::dsound::SetDefaultDeviceToManualClock(true);
+    ASSERT_EQ(InitEngine(), 0);
+    ASSERT_EQ(SelectDrawTarget(kDrawTargetBack), 0);
+  }
+  void TearDown() override {
+    GraphicsTest::TearDown();
+    vx::dsound::SetDefaultDeviceToManualClock(false);
+  }
   // The log with its CR LF line ends read as line feeds.
   std::string Log() const {
     std::string text = LogText(), out;
