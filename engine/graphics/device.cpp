@@ -561,7 +561,9 @@ int CreateDevice9() {
   const bool shaderModel2 =
       (halCaps.VertexShaderVersion & 0xFFFF) >= 0x200 && (halCaps.PixelShaderVersion & 0xFFFF) >= 0x200;
   const DWORD flags = shaderModel2 ? D3DCREATE_MIXED_VERTEXPROCESSING : D3DCREATE_SOFTWARE_VERTEXPROCESSING;
-  bool software = !shaderModel2;
+  // The vertex-processing line names the attempt that made the device: the first one, or
+  // the retry with software vertex processing.
+  bool retried = false;
   if (gDevice.direct3dEx) {
     LogWrite(u"IDirect3DDevice9Ex オブジェクトを取得します.... ");
     IDirect3DDevice9Ex* ex = nullptr;
@@ -570,7 +572,7 @@ int CreateDevice9() {
                                                     exclusive ? &mode : nullptr, &ex);
     if (FAILED(hr)) {
       D3DPRESENT_PARAMETERS second = pp;
-      software = true;
+      retried = true;
       hr = gDevice.direct3dEx->CreateDeviceEx(0, D3DDEVTYPE_HAL, MainWindow(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
                                               &second, exclusive ? &mode : nullptr, &ex);
     }
@@ -587,13 +589,13 @@ int CreateDevice9() {
     HRESULT hr = gDevice.direct3d->CreateDevice(0, D3DDEVTYPE_HAL, MainWindow(), flags, &first, &gDevice.device);
     if (FAILED(hr)) {
       D3DPRESENT_PARAMETERS second = pp;
-      software = true;
+      retried = true;
       hr = gDevice.direct3d->CreateDevice(0, D3DDEVTYPE_HAL, MainWindow(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
                                           &second, &gDevice.device);
     }
     if (FAILED(hr)) return LogWrite(u"Direct3DDevice9 の作成に失敗しました\n");
   }
-  LogWrite(software && !shaderModel2 ? u"ソフトウエア頂点演算を使用します\n" : u"ハードウエア頂点演算を使用します\n");
+  LogWrite(retried ? u"ソフトウエア頂点演算を使用します\n" : u"ハードウエア頂点演算を使用します\n");
 
   MeasureVBlankPeriod();
   ForgetCachedStates();

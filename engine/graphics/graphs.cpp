@@ -624,7 +624,7 @@ Handle CreateGraph(const GraphSource& source) {
                                                  memory ? (source.alphaData ? 1 : 2) : 0, 0, &img, &alpha);
     if (loaded < 0) {
       // Files that are no image would be tried as movies; movies are not built.
-      LogWriteFormat(u"右記のグラフィックファイルのロードに失敗しました：%s ", name);
+      LogWriteFormat(u"右記のグラフィックファイルのロードに失敗しました：%s \n", name);
       return fail();
     }
     ownImages = true;

@@ -54,7 +54,7 @@ struct MaskLayerState {
   // new layers just widen it and that write-back brings the texture up to date first.
   RECT stale;
   // A blit under way that draws straight on the real target: the target's pixels under
-  // the mask's nonzero bytes of the rectangle were saved and are put back at its finish.
+  // the rectangle's protecting mask bytes were saved and are put back at its finish.
   bool direct;
   RECT directRect;
   uint8_t* saved;
@@ -219,32 +219,49 @@ int MaskBufferByte(int x, int y) {
 
 namespace {
 
-// The runs of nonzero buffer bytes in the rectangle, in rows from the top; kept until the
-// buffer or the rectangle changes (a frame's blits through one layer share them). Sixteen
-// bytes at a time where the buffer is zero. False when there is no memory for them.
+// The bits of a mask byte that reach the mask texture's alpha: all eight with A8R8G8B8,
+// the top bit with A1R5G5B5, the top four with A4R4G4B4. A byte protects its pixel when
+// one of them is set, so on a 16-bit screen bytes below 128 (or 16) let drawing through,
+// just as the write-back through the texture does.
+uint8_t AlphaBitsOfMaskBytes() {
+  switch (Formats().format[kScreenAlphaTest]) {
+    case D3DFMT_A1R5G5B5: return 0x80;
+    case D3DFMT_A4R4G4B4: return 0xF0;
+    default: return 0xFF;
+  }
+}
+
+// The runs of protecting buffer bytes in the rectangle, in rows from the top; kept until
+// the buffer or the rectangle changes (a frame's blits through one layer share them).
+// Sixteen bytes at a time where nothing is protected. False when there is no memory for them.
 bool FindMaskedRuns(const RECT& r) {
   if (gLayer.runsValid && std::memcmp(&gLayer.runsRect, &r, sizeof r) == 0) return true;
   gLayer.runsValid = false;
   gLayer.runCount = 0;
   gLayer.runPixels = 0;
+  const uint8_t bits = AlphaBitsOfMaskBytes();
+#if defined(__SSE2__)
+  const __m128i wideBits = _mm_set1_epi8(static_cast<char>(bits));
+#endif
   for (int32_t y = r.top; y < r.bottom; ++y) {
     const uint8_t* row = gLayer.buffer + static_cast<size_t>(y) * gLayer.bufferPitch;
     int32_t x = r.left;
     while (x < r.right) {
 #if defined(__SSE2__)
       if (x + 16 <= r.right &&
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
-                                           _mm_setzero_si128())) == 0xFFFF) {
+          _mm_movemask_epi8(_mm_cmpeq_epi8(
+              _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), wideBits),
+              _mm_setzero_si128())) == 0xFFFF) {
         x += 16;
         continue;
       }
 #endif
-      if (row[x] == 0) {
+      if ((row[x] & bits) == 0) {
         ++x;
         continue;
       }
       const int32_t start = x;
-      while (x < r.right && row[x] != 0) ++x;
+      while (x < r.right && (row[x] & bits) != 0) ++x;
       if (gLayer.runCount == gLayer.runCapacity) {
         const size_t capacity = gLayer.runCapacity ? gLayer.runCapacity * 2 : 256;
         void* grown = VX_REALLOC(gLayer.runs, capacity * sizeof(MaskRun));
@@ -302,8 +319,8 @@ bool CanDrawDirect() {
 }
 
 // A blit under the mask draws either on a copy of the target that is then written back
-// where the mask is 0 (the copy-through), or, when CanDrawDirect, straight on the target
-// after the pixels under the mask's nonzero bytes were saved, putting them back after.
+// where the mask lets drawing through (the copy-through), or, when CanDrawDirect, straight
+// on the target after the pixels under the protecting bytes were saved, putting them back after.
 // With a mask that is mostly open the second touches only the few masked pixels.
 void PrepareDirect(const RECT& r) {
   IDirect3DDevice9* d = Device().device;

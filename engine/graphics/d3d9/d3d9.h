@@ -283,6 +283,16 @@ void SetPresentSink(PresentSinkFunction sink, void* context);
 // Whether Direct3DCreate9Ex offers the Ex factory (on by default).
 void SetExFactoryAvailable(bool available);
 
+// Test hook: answers of a driver unlike this device, to reach the paths other drivers
+// take. A default-made DriverQuirks restores the device's own answers.
+struct DriverQuirks {
+  int failDeviceCreations = 0;     // the next this many CreateDevice / CreateDeviceEx calls fail
+  bool zeroMaxTextureSize = false; // the caps report MaxTextureWidth and MaxTextureHeight 0
+  bool noDepthFormats = false;     // no depth-stencil format is offered for any back buffer
+  int desktopBits = 0;             // the desktop's depth the adapter reports (0: the platform's)
+};
+void SetDriverQuirksForTesting(const DriverQuirks& quirks);
+
 // The clock of the vertical-blank wait: microseconds now, and a sleep in milliseconds.
 // Null restores the platform's monotonic clock and sleep.
 void SetVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int));

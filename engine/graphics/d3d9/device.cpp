@@ -18,6 +18,7 @@ namespace {
 PresentSinkFunction g_sink = nullptr;
 void* g_sinkContext = nullptr;
 std::atomic<bool> g_exAvailable{true};
+DriverQuirks g_quirks;
 
 uint64_t PlatformNow() { return vx::platform::MonotonicTicks() / 1000u; }
 uint64_t (*g_now)() = PlatformNow;
@@ -148,6 +149,7 @@ void SetPresentSink(PresentSinkFunction sink, void* context) {
 }
 
 void SetExFactoryAvailable(bool available) { g_exAvailable = available; }
+void SetDriverQuirksForTesting(const DriverQuirks& quirks) { g_quirks = quirks; }
 
 void SetVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int)) {
   g_now = nowMicroseconds ? nowMicroseconds : PlatformNow;
@@ -195,8 +197,9 @@ uint64_t WaitForNextVBlank() {
 D3DDISPLAYMODE DesktopMode() {
   LoadModes();
   const vx::platform::DisplayMode& m = g_modes.desktop;
+  const int bits = g_quirks.desktopBits ? g_quirks.desktopBits : m.bitsPerPixel;
   return D3DDISPLAYMODE{static_cast<UINT>(m.width), static_cast<UINT>(m.height), static_cast<UINT>(m.refreshRate),
-                        FormatOfBits(m.bitsPerPixel)};
+                        FormatOfBits(bits)};
 }
 
 
@@ -279,7 +282,7 @@ HRESULT IDirect3D9::GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* caps)
   caps->TextureFilterCaps = D3DPTFILTERCAPS_MINFPOINT | D3DPTFILTERCAPS_MINFLINEAR | D3DPTFILTERCAPS_MAGFPOINT |
                             D3DPTFILTERCAPS_MAGFLINEAR;
   caps->TextureAddressCaps = D3DPTADDRESSCAPS_WRAP | D3DPTADDRESSCAPS_CLAMP;
-  caps->MaxTextureWidth = caps->MaxTextureHeight = 4096;
+  caps->MaxTextureWidth = caps->MaxTextureHeight = vx::d3d9::g_quirks.zeroMaxTextureSize ? 0 : 4096;
   caps->MaxTextureBlendStages = caps->MaxSimultaneousTextures = D3DMAXTEXTURESTAGES;
   caps->MaxPrimitiveCount = 0xFFFFF;
   caps->NumSimultaneousRTs = 1;
@@ -293,7 +296,8 @@ HRESULT IDirect3D9::CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT a
   if (adapter != 0) return D3DERR_INVALIDCALL;
   if (type != D3DDEVTYPE_HAL || !vx::d3d9::IsDisplayFormat(adapterFormat)) return D3DERR_NOTAVAILABLE;
   if (resourceType != D3DRTYPE_TEXTURE && resourceType != D3DRTYPE_SURFACE) return D3DERR_NOTAVAILABLE;
-  if (usage & D3DUSAGE_DEPTHSTENCIL) return vx::d3d9::IsDepthFormat(checkFormat) ? D3D_OK : D3DERR_NOTAVAILABLE;
+  if (usage & D3DUSAGE_DEPTHSTENCIL)
+    return vx::d3d9::IsDepthFormat(checkFormat) && !vx::d3d9::g_quirks.noDepthFormats ? D3D_OK : D3DERR_NOTAVAILABLE;
   return vx::d3d9::IsColourFormat(checkFormat) ? D3D_OK : D3DERR_NOTAVAILABLE;
 }
 
@@ -301,14 +305,20 @@ HRESULT IDirect3D9::CheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type, D3DFOR
                                            D3DFORMAT renderTargetFormat, D3DFORMAT depthFormat) {
   if (adapter != 0) return D3DERR_INVALIDCALL;
   if (type != D3DDEVTYPE_HAL || !vx::d3d9::IsDisplayFormat(adapterFormat)) return D3DERR_NOTAVAILABLE;
-  return vx::d3d9::IsColourFormat(renderTargetFormat) && vx::d3d9::IsDepthFormat(depthFormat) ? D3D_OK
-                                                                                               : D3DERR_NOTAVAILABLE;
+  return vx::d3d9::IsColourFormat(renderTargetFormat) && vx::d3d9::IsDepthFormat(depthFormat) &&
+                 !vx::d3d9::g_quirks.noDepthFormats
+             ? D3D_OK
+             : D3DERR_NOTAVAILABLE;
 }
 
 HRESULT IDirect3D9::BuildDevice(IDirect3DDevice9* device, UINT adapter, D3DDEVTYPE type, HWND window, DWORD flags,
                                 D3DPRESENT_PARAMETERS* p, bool ex) {
   if (adapter != 0 || !p) return Refuse(u"CreateDevice: bad adapter or parameters");
   if (type != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
+  if (vx::d3d9::g_quirks.failDeviceCreations > 0) {
+    --vx::d3d9::g_quirks.failDeviceCreations;
+    return D3DERR_NOTAVAILABLE;
+  }
   if (p->BackBufferFormat == D3DFMT_UNKNOWN && p->Windowed) p->BackBufferFormat = vx::d3d9::DesktopMode().Format;
   if (!vx::d3d9::IsBackBufferFormat(p->BackBufferFormat)) return Refuse(u"CreateDevice: back-buffer format");
   if (p->BackBufferWidth == 0 || p->BackBufferHeight == 0 || p->BackBufferWidth > 16384 ||

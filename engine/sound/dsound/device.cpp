@@ -38,6 +38,7 @@ std::atomic<bool> gDefaultIsManualClock{false};
 
 // The manual-clock device RenderManualClock drives.
 std::mutex gManualMutex;
+DeviceQuirks gQuirks;  // set by tests while no sound runs
 DeviceCore* gManualCore = nullptr;
 
 void PullFromMixer(void* context, int16_t* out, uint32_t frames) {
@@ -157,8 +158,9 @@ HRESULT SoundDevice::GetCaps(DSCAPS* caps) {
   caps->dwFlags = DSCAPS_PRIMARYMONO | DSCAPS_PRIMARYSTEREO | DSCAPS_PRIMARY8BIT | DSCAPS_PRIMARY16BIT |
                   DSCAPS_CONTINUOUSRATE | DSCAPS_EMULDRIVER | DSCAPS_SECONDARYMONO | DSCAPS_SECONDARYSTEREO |
                   DSCAPS_SECONDARY8BIT | DSCAPS_SECONDARY16BIT;
+  caps->dwFlags &= ~gQuirks.withoutFlags;
   caps->dwMinSecondarySampleRate = DSBFREQUENCY_MIN;
-  caps->dwMaxSecondarySampleRate = DSBFREQUENCY_MAX;
+  caps->dwMaxSecondarySampleRate = gQuirks.maxSecondaryRate ? gQuirks.maxSecondaryRate : DSBFREQUENCY_MAX;
   caps->dwPrimaryBuffers = 1;
   caps->dwMaxHwMixingAllBuffers = 0;
   caps->dwFreeHwMixingAllBuffers = 0;
@@ -230,6 +232,8 @@ HRESULT SoundDevice::DuplicateSoundBuffer(IDirectSoundBuffer* original, IDirectS
   if (source->Core() != core_) return DSERR_INVALIDPARAM;
   if (source->IsPrimary()) return DSERR_INVALIDCALL;
   std::lock_guard<std::mutex> lock(core_->mixer->Mutex());
+  if (gQuirks.duplicatesBeforeFailure == 0) return DSERR_OUTOFMEMORY;
+  if (gQuirks.duplicatesBeforeFailure > 0) --gQuirks.duplicatesBeforeFailure;
   *duplicate = source->DuplicateLocked();
   return DS_OK;
 }
@@ -307,6 +311,7 @@ HRESULT DirectSoundEnumerateW(LPDSENUMCALLBACKW callback, void* context) {
 }
 
 void SetDefaultDeviceToManualClock(bool manual) { gDefaultIsManualClock.store(manual); }
+void SetDeviceQuirksForTesting(const DeviceQuirks& quirks) { gQuirks = quirks; }
 
 HRESULT RenderManualClock(int16_t* out, DWORD frames) {
   if (!out && frames > 0) return DSERR_INVALIDPARAM;

@@ -245,6 +245,15 @@ HRESULT DirectSoundEnumerateW(LPDSENUMCALLBACKW callback, void* context);
 // usual case) or the manual clock (true), for tests that drive the engine's sound without a
 // sound card.
 void SetDefaultDeviceToManualClock(bool manual);
+// Test hook: a device unlike the mixer, to reach the paths other sound cards take. A
+// default-made DeviceQuirks restores the mixer's own answers.
+struct DeviceQuirks {
+  DWORD maxSecondaryRate = 0;          // the maximum secondary sample rate GetCaps reports (0: the mixer's)
+  DWORD withoutFlags = 0;              // DSCAPS_ flags GetCaps leaves out
+  int duplicatesBeforeFailure = -1;    // DuplicateSoundBuffer succeeds this many more times, then fails
+};
+void SetDeviceQuirksForTesting(const DeviceQuirks& quirks);
+
 // Renders the most recently initialised manual-clock device that is still alive;
 // DSERR_UNINITIALIZED when there is none.
 HRESULT RenderManualClock(int16_t* out, DWORD frames);

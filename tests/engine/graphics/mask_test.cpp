@@ -163,6 +163,62 @@ TEST_F(Mask, DrawingStraightOnTheScreenMatchesTheCopyThrough) {
   for (uint32_t seed = 1; seed <= 40; ++seed) ASSERT_EQ(frame(seed, false), frame(seed, true)) << "scene " << seed;
 }
 
+// The mask layer on a 16-bit desktop: the mask texture is A1R5G5B5, so only a byte's top
+// bit becomes its alpha and bytes below 128 let drawing through. Drawing straight on the
+// screen must block exactly what the write-back through that texture blocks.
+class Mask16 : public GraphicsTest {
+ protected:
+  void SetUp() override {
+    GraphicsTest::SetUp();
+    EndEngine();
+    vx::d3d9::DriverQuirks quirks;
+    quirks.desktopBits = 16;
+    vx::d3d9::SetDriverQuirksForTesting(quirks);
+    ASSERT_EQ(InitEngine(), 0) << LogText();
+    ASSERT_EQ(SelectDrawTarget(kDrawTargetBack), 0);
+  }
+  void TearDown() override {
+    vx::d3d9::SetDriverQuirksForTesting(vx::d3d9::DriverQuirks{});
+    vx::graphics::SetMaskCopyThroughOnly(false);
+    GraphicsTest::TearDown();
+  }
+  // The 16-bit back buffer's pixel.
+  uint16_t Pixel16(int x, int y) {
+    LockedPixels locked{};
+    VexilRect r{x, y, x + 1, y + 1};
+    if (LockDrawTarget(&r, -1, 1, 0, &locked) != 0) return 0xDEAD;
+    EXPECT_EQ(locked.bitsPerPixel, 16);
+    const uint16_t v = *static_cast<const uint16_t*>(locked.pixels);
+    UnlockDrawTarget();
+    return v;
+  }
+};
+
+TEST_F(Mask16, BytesBelow128LetDrawingThroughBothWays) {
+  ASSERT_EQ(vx::graphics::Formats().format[vx::graphics::kScreenAlphaTest], vx::d3d9::D3DFMT_A1R5G5B5);
+  const uint8_t bytes[] = {0, 1, 127, 128, 255};
+  // One 8-pixel column per byte value (the mask takes the blue channel).
+  std::vector<uint32_t> px(40 * 8);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 40; ++x) px[y * 40 + x] = 0xFF000000u | bytes[x / 8];
+  const Handle mask = LoadMaskGraph(WritePng("levels.png", 40, 8, px, false).c_str());
+  const Handle green = LoadGraph(WriteSolidPng("green.png", 40, 8, 0xFF00FF00u, false).c_str());
+  ASSERT_GE(mask, 0);
+  ASSERT_GE(green, 0);
+  for (bool copyThrough : {false, true}) {
+    vx::graphics::SetMaskCopyThroughOnly(copyThrough);
+    ClearScreen();
+    ASSERT_EQ(BeginMaskLayer(), 0);
+    ASSERT_EQ(StampMask(20, 30, mask, VX_MASK_COPY), 0);
+    ASSERT_EQ(BlitGraph(20, 30, green, 0), 0);
+    ASSERT_EQ(EndMaskLayer(), 0);
+    for (int i = 0; i < 5; ++i)
+      for (int y = 30; y < 38; ++y)
+        EXPECT_EQ(Pixel16(20 + 8 * i + 3, y), bytes[i] < 128 ? 0x07E0 : 0x0000)
+            << "mask byte " << int(bytes[i]) << (copyThrough ? ", copy-through" : ", straight") << ", row " << y;
+  }
+}
+
 TEST_F(Mask, BadMaskHandlesAndMissingLayer) {
   EXPECT_EQ(StampMask(0, 0, mask_, 1), 0) << "no layer: nothing to do";
   EXPECT_EQ(StampMask(0, 0, -1, 1), -1);
