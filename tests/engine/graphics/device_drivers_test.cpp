@@ -125,7 +125,7 @@ TEST_F(DeviceDrivers, SixteenBitDesktopGivesASixteenBitScreen) {
   vx::d3d9::SetDriverQuirksForTesting(quirks);
   ASSERT_EQ(SetScreenMode(400, 600, 32, 60), 0);
   ASSERT_EQ(InitEngine(), 0) << Log();
-  EXPECT_EQ(vx::graphics::ReadScreen().colourBits, 16);
+  EXPECT_EQ(vx::graphics::Screen().colourBits, 16);
   EXPECT_EQ(BackBufferFormat(), vx::d3d9::D3DFMT_R5G6B5);
   const std::string log = Log();
   EXPECT_NE(log.find("画面のフォーマットは D3DFMT_R5G6B5 です"), std::string::npos) << log;
@@ -163,7 +163,7 @@ TEST_F(DeviceDrivers, FullScreen320x240IsEmulatedOn640x480) {
   ASSERT_EQ(SetScreenMode(320, 240, 32, 60), 0);
   ChangeWindowMode(0);
   ASSERT_EQ(InitEngine(), 0) << Log();
-  EXPECT_TRUE(vx::graphics::ReadScreen().lowResEmulation);
+  EXPECT_TRUE(vx::graphics::Screen().lowResEmulation);
   D3DSURFACE_DESC desc{};
   vx::graphics::Device().backBuffer->GetDesc(&desc);
   EXPECT_EQ(desc.Width, 640u);
