@@ -27,6 +27,11 @@ bool gWaitVSync = true;
 bool gBlendOpForTest = true;
 HandleManager gShaderHandles, gVertexBufferHandles, gIndexBufferHandles;
 
+void FreeDeviceLibrary() {
+  platform::FreeSystemLibrary(gDevice.module);
+  gDevice.module = nullptr;
+}
+
 uint64_t NowMicroseconds() { return platform::MonotonicTicks() * 1000000u / platform::MonotonicFrequency(); }
 
 // The class and interface of the vertical-blank object, as the component registry knows them
@@ -430,7 +435,11 @@ int TermGraphics() {
 // ---- Factory, device, Z buffer ----
 
 int CreateDirect3D() {
-  gDevice.moduleLoaded = true;
+  // The device library's two factories are the software device's own.
+  platform::ProvideSystemFunction("d3d9", "Direct3DCreate9Ex", reinterpret_cast<void*>(&Direct3DCreate9Ex));
+  platform::ProvideSystemFunction("d3d9", "Direct3DCreate9", reinterpret_cast<void*>(&Direct3DCreate9));
+  gDevice.module = platform::LoadSystemLibrary(u"d3d9.dll");
+  if (!gDevice.module) return LogWrite(u"d3d9.dll の読み込みに失敗しました\n");
   LogWrite(u"DirectDraw オブジェクトの取得を行います....  ");
   platform::RegisterClassFactory(kDirectDrawClass, MakeDirectDraw);
   void* object = nullptr;
@@ -440,7 +449,7 @@ int CreateDirect3D() {
   gDevice.directDraw = made >= 0 ? static_cast<IDirectDraw7*>(object) : nullptr;
   if (!gDevice.directDraw) {
     LogWrite(u"オブジェクトの取得に失敗しました\n");
-    gDevice.moduleLoaded = false;
+    FreeDeviceLibrary();
     return -1;
   }
   LogWrite(u"成功\n");
@@ -449,7 +458,7 @@ int CreateDirect3D() {
     LogWrite(u"DirectDrawオブジェクトの初期化に失敗しました\n");
     ReleaseObject(gDevice.directDraw);
     LogWrite(u"Direct3D9 DLL の解放 3\n");
-    gDevice.moduleLoaded = false;
+    FreeDeviceLibrary();
     return -1;
   }
   LogWrite(u"初期化に成功しました\n");
@@ -491,7 +500,10 @@ int CreateFactory() {
   if (!gDevice.exDisabled) {
     LogWrite(u"IDirect3D9Ex オブジェクトを取得します.... ");
     IDirect3D9Ex* ex = nullptr;
-    if (Direct3DCreate9Ex(D3D_SDK_VERSION, &ex) == 0 && ex) {
+    // A library without the Ex factory is asked for the plain one.
+    auto createEx = reinterpret_cast<decltype(&Direct3DCreate9Ex)>(
+        platform::GetSystemFunction(gDevice.module, "Direct3DCreate9Ex"));
+    if (createEx && createEx(D3D_SDK_VERSION, &ex) == 0 && ex) {
       gDevice.direct3d = ex;
       gDevice.direct3dEx = ex;
       LogWrite(u"成功\n");
@@ -499,7 +511,10 @@ int CreateFactory() {
     }
   }
   LogWrite(u"IDirect3D9 オブジェクトを取得します.... ");
-  gDevice.direct3d = Direct3DCreate9(D3D_SDK_VERSION);
+  auto create =
+      reinterpret_cast<decltype(&Direct3DCreate9)>(platform::GetSystemFunction(gDevice.module, "Direct3DCreate9"));
+  if (!create) return LogWrite(u"Direct3DCreate9 APIのアドレス取得に失敗しました\n");
+  gDevice.direct3d = create(D3D_SDK_VERSION);
   if (!gDevice.direct3d) return LogWrite(u"IDirect3D9 オブジェクトの取得に失敗しました\n");
   LogWrite(u"成功\n");
   return 0;
@@ -756,9 +771,9 @@ void ReleaseDirect3D() {
   ReleaseObject(gDevice.direct3d);
   gDevice.direct3dEx = nullptr;
   ReleaseObject(gDevice.directDraw);
-  if (gDevice.moduleLoaded) {
+  if (gDevice.module) {
     LogWrite(u"Direct3D9 DLL の解放 4\n");
-    gDevice.moduleLoaded = false;
+    FreeDeviceLibrary();
   }
   gDevice.hardwarePath = false;
   ForgetCachedStates();
@@ -837,16 +852,21 @@ bool PlanScreenMode(int width, int height, int colourBits, int force, int refres
 }
 
 void ReopenScreen(const ScreenMode& want) {
-  const ScreenMode old = gScreen;
+  // The modes tried in turn: the one asked for; for 320 x 240, the same shown from the
+  // corner of a 640 x 480 screen; the mode before; and 640 x 480 x 16 as the last resort.
+  ScreenMode attempts[4];
+  int count = 0;
+  attempts[count++] = want;
+  if (want.width == 320 && want.height == 240)
+    attempts[count++] = ScreenMode{640, 480, want.colourBits, want.refreshRate, true};
+  attempts[count++] = gScreen;
+  attempts[count++] = ScreenMode{640, 480, 16, 0, false};
   TermGraphics();
-  gScreen = want;
-  if (InitGraphics() < 0) {
-    gScreen = old;
-    if (InitGraphics() < 0) {
-      gScreen = ScreenMode{640, 480, 16, 0, false};
-      if (InitGraphics() < 0) FatalError(u"予期せぬ画面モード変更不能現象が起きました2\n");
-    }
+  for (int i = 0; i < count; ++i) {
+    gScreen = attempts[i];
+    if (InitGraphics() == 0) return;
   }
+  FatalError(u"予期せぬ画面モード変更不能現象が起きました2\n");
 }
 
 void SelectTargetAfterModeChange(int32_t target) {

@@ -78,7 +78,7 @@ struct DeviceCapsSummary {
 };
 
 struct GraphicsDevice {
-  bool moduleLoaded;  // "d3d9.dll": the software device is linked in, so loading means marking
+  platform::SystemLibrary* module;  // "d3d9.dll", whose factories are the software device's
   d3d9::IDirectDraw7* directDraw;
   d3d9::IDirect3D9* direct3d;
   d3d9::IDirect3D9Ex* direct3dEx;
@@ -337,8 +337,9 @@ void FinishRestore(const DeviceRestore& saved);
 // A screen-mode change: the mode asked for (-1 keeps a value; 320 x 240 full screen is
 // emulated), false when nothing changes and the change is not forced...
 bool PlanScreenMode(int width, int height, int colourBits, int force, int refreshRate, ScreenMode* want);
-// ...the device taken down and made again for it, falling back to the old mode, then to
-// 640 x 480 x 16 (a fatal error when even that fails)...
+// ...the device taken down and made again for it, falling back to 320 x 240 shown from a
+// 640 x 480 screen (for 320 x 240), then the old mode, then 640 x 480 x 16 (a fatal error
+// when even that fails)...
 void ReopenScreen(const ScreenMode& want);
 // ...and the draw target chosen again (graphs went with the old device).
 void SelectTargetAfterModeChange(int32_t target);

@@ -42,6 +42,14 @@ using InitCommonControlsFunction = void (*)();
 using DwmEnableCompositionFunction = int32_t (*)(uint32_t enable);
 using EnableImeFunction = int32_t (*)(void* window, int32_t enable);  // the previous state
 
+// Functions whose stand-ins live in a layer above the platform: the software device's
+// factories of "d3d9.dll" ("Direct3DCreate9Ex", "Direct3DCreate9"), which graphics provides
+// before it loads the library. Null takes a function away again.
+void ProvideSystemFunction(const char* library, const char* name, void* function);
+// For tests: the named function of the library is not found (name null: the library itself
+// fails to load), as on a system that lacks it. Null for both brings everything back.
+void HideSystemFunctionForTesting(const char* library, const char* name);
+
 // The device listing of "DSOUND.DLL" belongs to the sound layer, which registers it at start-up
 // (null takes it away again); the library's DirectSoundEnumerateW forwards to it, and fails
 // with a no-driver result while none is registered.

@@ -93,6 +93,8 @@ const SystemLibrary::Entry kComctl32[] = {{"InitCommonControls", FN(InitCommonCo
 const SystemLibrary::Entry kDwmapi[] = {{"DwmEnableComposition", FN(DwmEnableComposition)}};
 const SystemLibrary::Entry kUser32[] = {{"WINNLSEnableIME", FN(EnableIme)}};
 const SystemLibrary::Entry kDsound[] = {{"DirectSoundEnumerateW", FN(DirectSoundEnumerateW)}};
+// Provided by the layers that hold the stand-ins (ProvideSystemFunction).
+SystemLibrary::Entry gD3d9[] = {{"Direct3DCreate9Ex", nullptr}, {"Direct3DCreate9", nullptr}};
 
 #undef FN
 
@@ -103,9 +105,31 @@ SystemLibrary gLibraries[] = {
     {"dwmapi", kDwmapi, static_cast<int>(std::size(kDwmapi))},
     {"user32", kUser32, static_cast<int>(std::size(kUser32))},
     {"dsound", kDsound, static_cast<int>(std::size(kDsound))},
+    {"d3d9", gD3d9, static_cast<int>(std::size(gD3d9))},
+    // MPEG audio is decoded by libmpg123 directly: the compression manager loads with no
+    // functions, and its loading keeps the check of the converter's start.
+    {"msacm32", nullptr, 0},
     {"imm32", nullptr, 0},
     {"ws2_32", nullptr, 0},
 };
+
+// What a test has hidden: (library, function) pairs, a null function hiding the library.
+struct Hidden {
+  const char* library;
+  const char* function;
+};
+std::mutex gHiddenLock;
+Hidden gHidden[8];
+int gHiddenCount = 0;
+
+bool IsHidden(const char* library, const char* function) {
+  std::lock_guard<std::mutex> guard(gHiddenLock);
+  for (int i = 0; i < gHiddenCount; ++i)
+    if (std::strcmp(gHidden[i].library, library) == 0 &&
+        (gHidden[i].function ? function && std::strcmp(gHidden[i].function, function) == 0 : !function))
+      return true;
+  return false;
+}
 
 bool SameName(const char16_t* requested, const char* known) {
   size_t i = 0;
@@ -131,6 +155,7 @@ SystemLibrary* LoadSystemLibrary(const char16_t* name) {
   if (!name) return nullptr;
   for (SystemLibrary& library : gLibraries)
     if (SameName(name, library.name)) {
+      if (IsHidden(library.name, nullptr)) return nullptr;
       ++gLoaded;
       return &library;
     }
@@ -139,6 +164,7 @@ SystemLibrary* LoadSystemLibrary(const char16_t* name) {
 
 void* GetSystemFunction(SystemLibrary* library, const char* name) {
   if (!library || !name) return nullptr;
+  if (IsHidden(library->name, name)) return nullptr;
   for (int i = 0; i < library->count; ++i)
     if (std::strcmp(library->entries[i].name, name) == 0) return library->entries[i].function;
   return nullptr;
@@ -153,6 +179,22 @@ int LoadedSystemLibraryCount() { return gLoaded.load(); }
 int OutstandingTimerPeriods() {
   std::lock_guard<std::mutex> guard(gPeriodLock);
   return gPeriodCount;
+}
+
+void ProvideSystemFunction(const char* library, const char* name, void* function) {
+  // Only "d3d9" has functions provided from above.
+  if (std::strcmp(library, "d3d9") != 0) return;
+  for (SystemLibrary::Entry& entry : gD3d9)
+    if (std::strcmp(entry.name, name) == 0) entry.function = function;
+}
+
+void HideSystemFunctionForTesting(const char* library, const char* name) {
+  std::lock_guard<std::mutex> guard(gHiddenLock);
+  if (!library) {
+    gHiddenCount = 0;
+    return;
+  }
+  if (gHiddenCount < static_cast<int>(std::size(gHidden))) gHidden[gHiddenCount++] = Hidden{library, name};
 }
 
 void SetDirectSoundEnumerate(DirectSoundEnumerateFunction function) { gDirectSoundEnumerate.store(function); }

@@ -1,6 +1,7 @@
 // The sequences that span the subsystems. Each subsystem knows its own steps; the order in
 // which they run when the device is lost, the screen mode changes or graphics starts and
 // ends with the fonts on it is written here, once, and nowhere below.
+#include "core/engine_state.h"
 #include "files/files.h"
 #include "graphics/graphics.h"
 #include "runtime/lifecycle.h"
@@ -31,8 +32,9 @@ void ReacquireInput() {
 // mask and font cache on it, the drawing settings and the draw target as they were.
 int RestoreLostDevice() {
   if (!graphics::Initialised()) return -1;
-  // The load queue serves nothing in this program; its main-thread requests are served.
-  files::ProcessMainThreadRequests();
+  // Loads under way finish first (on the old device), with what their workers hand to the
+  // main thread served meanwhile.
+  files::CompletePendingLoads(ProcessorCount() > 1 ? 0 : 2);
   const graphics::DeviceRestore saved = graphics::ReleaseForRestore();
   ReacquireInput();
   if (graphics::RecreateDevice(saved) < 0) return -1;
@@ -42,8 +44,8 @@ int RestoreLostDevice() {
   return 0;
 }
 
-// The device is made again for the new mode; the fonts are made again for it and the
-// window fitted to the new size, then the messages that the change sent are let through.
+// The device is made again for the new mode and the window fitted to its size; the fonts
+// are made again for it, then the messages that the change sent are let through.
 int ChangeScreenMode(int width, int height, int colourBits, int force, int refreshRate) {
   graphics::FlushBatch();
   graphics::ScreenMode want{};
@@ -57,8 +59,8 @@ int ChangeScreenMode(int width, int height, int colourBits, int force, int refre
   }
   const int32_t target = graphics::Targets().renderTargets[0];
   graphics::ReopenScreen(want);
-  RecreateAllFonts();
   if (graphics::Windowed()) FitWindowToScreen();
+  RecreateAllFonts();
   LogUnindent();
   LogWrite(u"画面モード変更処理は正常に終了しました\n");
   PumpMessages();

@@ -24,6 +24,7 @@ HandleManager gMusicHandles;
 // rather than having a joinable thread object destroyed under it (which ends the process).
 std::thread* gSoundThread = nullptr;
 bool gConvertStarted = false;
+platform::SystemLibrary* gConvertLibrary = nullptr;
 
 constexpr int kThreadPeriodMs = 30;
 
@@ -203,7 +204,15 @@ void PumpStreamStep() {
 
 int InitSoundConvert() {
   if (vx::sound::gConvertStarted) return -1;
-  if (vx::sound::InitSoundConvertLibraries() < 0) return -1;
+  // The compression manager's library: its decoders are libmpg123 here, so nothing is
+  // looked up in it, but a system without it converts nothing.
+  vx::sound::gConvertLibrary = vx::platform::LoadSystemLibrary(u"msacm32.dll");
+  if (!vx::sound::gConvertLibrary) return -1;
+  if (vx::sound::InitSoundConvertLibraries() < 0) {
+    vx::platform::FreeSystemLibrary(vx::sound::gConvertLibrary);
+    vx::sound::gConvertLibrary = nullptr;
+    return -1;
+  }
   vx::sound::gConvertStarted = true;
   return 0;
 }
@@ -211,6 +220,8 @@ int InitSoundConvert() {
 int EndSoundConvert() {
   if (!vx::sound::gConvertStarted) return -1;
   vx::sound::EndSoundConvertLibraries();
+  vx::platform::FreeSystemLibrary(vx::sound::gConvertLibrary);
+  vx::sound::gConvertLibrary = nullptr;
   vx::sound::gConvertStarted = false;
   return 0;
 }

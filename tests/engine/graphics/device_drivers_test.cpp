@@ -180,3 +180,63 @@ TEST_F(DeviceDrivers, FullScreen320x240IsEmulatedOn640x480) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device library and its factories, looked up by name: a system without the library or
+// without a factory gets the log's own account of it, and nothing is left loaded.
+TEST_F(DeviceDrivers, DeviceLibraryAndFactoryLookups) {
+  struct Case {
+    const char* hiddenLibrary;
+    const char* hiddenFunctions[2];
+    bool starts;
+    const char* expected;  // found in the log of that start
+  };
+  const Case cases[] = {
+      {"d3d9", {nullptr, nullptr}, false, "d3d9.dll の読み込みに失敗しました\n"},
+      {"d3d9", {"Direct3DCreate9Ex", nullptr}, true,
+       "IDirect3D9Ex オブジェクトを取得します.... IDirect3D9 オブジェクトを取得します.... 成功\n"},
+      {"d3d9", {"Direct3DCreate9Ex", "Direct3DCreate9"}, false,
+       "IDirect3D9Ex オブジェクトを取得します.... IDirect3D9 オブジェクトを取得します.... "
+       "Direct3DCreate9 APIのアドレス取得に失敗しました\n"},
+      {"d3d9", {"Direct3DCreate9", nullptr}, true, "IDirect3D9Ex オブジェクトを取得します.... 成功\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EndEngine();
+    if (!c.hiddenFunctions[0]) vx::platform::HideSystemFunctionForTesting(c.hiddenLibrary, nullptr);
+    for (const char* function : c.hiddenFunctions)
+      if (function) vx::platform::HideSystemFunctionForTesting(c.hiddenLibrary, function);
+    const int started = InitEngine();
+    vx::platform::HideSystemFunctionForTesting(nullptr, nullptr);
+    EXPECT_EQ(started == 0, c.starts);
+    // Each start writes a new log.
+    EXPECT_NE(Log().find(c.expected), std::string::npos) << Log();
+    EndEngine();
+    EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), 0);
+  }
+  ASSERT_EQ(InitEngine(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A 320 x 240 window the device cannot make is shown from the corner of a 640 x 480 screen
+// instead of falling back to the mode before.
+TEST_F(DeviceDrivers, ScreenModeChangeRetries320x240As640x480) {
+  vx::graphics::Device().exDisabled = true;  // one factory: two creations per attempt
+  DriverQuirks quirks;
+  quirks.failDeviceCreations = 2;
+  vx::d3d9::SetDriverQuirksForTesting(quirks);
+  EXPECT_EQ(SetScreenMode(320, 240, 32, 60), 0);
+  int width = 0, height = 0;
+  GetScreenSize(&width, &height);
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  EXPECT_TRUE(vx::graphics::Screen().lowResEmulation);
+  EXPECT_EQ(vx::graphics::SurfaceWidth(), 640);
+  EXPECT_EQ(vx::graphics::SurfaceHeight(), 480);
+}
+
+}  // namespace

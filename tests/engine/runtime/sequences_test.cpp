@@ -2,11 +2,16 @@
 // change, a change between window and full screen), read back from the log: each layer's
 // steps run, and run in this order. The figures in the lines (times, sizes, addresses) are
 // masked; the texts are the log's own.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files/load_queue.h"
 #include "runtime/lifecycle.h"
 #include "support/engine_session.h"
 
@@ -91,6 +96,47 @@ TEST_F(Sequences, ScreenModeChange) {
   EXPECT_EQ(height, 480);
   EXPECT_EQ(IsValidFont(font_), 1);
   EXPECT_EQ(DrawTextWithFont(0, 0, u"A", MakeColor(255, 255, 255), font_), 0);
+}
+
+// A restore first lets the queued asynchronous loads finish, on the device they started
+// with, serving what their workers hand to the main thread meanwhile: the load queued here
+// can only finish once the main thread has performed its request, which it asks for only
+// after a while. In a child process with an alarm, so a hang fails the test instead of
+// stalling the suite.
+std::atomic<int> gMainThreadResult{0};
+std::atomic<bool> gDeviceThereWhenServed{false};
+
+void LoadNeedingTheMainThread(vx::files::LoadRequest*) {
+  usleep(50 * 1000);
+  vx::files::MainThreadRequest request{};
+  request.perform = [](vx::files::MainThreadRequest*) {
+    gDeviceThereWhenServed = vx::graphics::HasDevice();
+    return 7;
+  };
+  gMainThreadResult = vx::files::PostToMainThread(&request);
+}
+
+class RestoreWithLoads : public EngineSession {};
+
+TEST_F(RestoreWithLoads, RestoreWaitsForQueuedLoads) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        // Started in the child: its load workers are threads of this process.
+        if (InitEngine() != 0) std::_Exit(2);
+        vx::files::LoadRequest* request = vx::files::AllocLoadRequest(0);
+        request->perform = LoadNeedingTheMainThread;
+        vx::files::QueueLoadRequest(request, "RestoreTest");
+        vx::RestoreLostDevice();
+        const bool completed =
+            vx::files::PendingLoadCount() == 0 && gMainThreadResult == 7 && gDeviceThereWhenServed;
+        std::fprintf(stderr, "pending %d, result %d, device there %d\n", vx::files::PendingLoadCount(),
+                     gMainThreadResult.load(), gDeviceThereWhenServed.load() ? 1 : 0);
+        EndEngine();
+        std::_Exit(completed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

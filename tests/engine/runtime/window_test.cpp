@@ -290,7 +290,8 @@ TEST_F(Window, PresentConvertsSixteenBitPixels) {
 TEST_F(Window, LibrariesAreFreedByEndEngine) {
   int before = vx::platform::LoadedSystemLibraryCount();
   ASSERT_EQ(InitEngine(), 0);
-  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before + 7);
+  // The seven of start-up, the device's "d3d9.dll" and the converter's "msacm32.dll".
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before + 9);
   EndEngine();
   EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), before);
 }

@@ -3,6 +3,7 @@
 // made ends a sound's slots without failing its load.
 #include <gtest/gtest.h>
 
+#include "platform/libraries.h"
 #include "engine/sound/sound_fixture.h"
 
 namespace {
@@ -91,3 +92,18 @@ TEST_F(SoundDeviceQuirks, DuplicationFailingAtTheThirdSlotLeavesTwo) {
 }
 
 }  // namespace
+
+// The converter starts only where the compression manager's library loads, and lets it go
+// again at its end.
+TEST(SoundConvertLibrary, StartsOnlyWithTheCompressionManagerLibrary) {
+  const int loadedBefore = vx::platform::LoadedSystemLibraryCount();
+  vx::platform::HideSystemFunctionForTesting("msacm32", nullptr);
+  EXPECT_EQ(InitSoundConvert(), -1);
+  vx::platform::HideSystemFunctionForTesting(nullptr, nullptr);
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), loadedBefore);
+  ASSERT_EQ(InitSoundConvert(), 0);
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), loadedBefore + 1);
+  EXPECT_EQ(InitSoundConvert(), -1);  // already started
+  EXPECT_EQ(EndSoundConvert(), 0);
+  EXPECT_EQ(vx::platform::LoadedSystemLibraryCount(), loadedBefore);
+}
