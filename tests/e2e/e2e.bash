@@ -1,6 +1,7 @@
 # What the end-to-end scripts share; each sources it at its top:
 #   source "$(dirname "$0")/e2e.bash"
 #   e2e_on_display SECONDS "$@"     # sets $build, and runs the script on a virtual display
+#   e2e_workdir                     # sets $work, removed with the programs started at exit
 # (A .bash file: tests/**/*.sh are the tests, this is none.)
 
 # Under the sanitizers, memory errors still fail a run, but leaks are not checked here: X,
@@ -21,10 +22,31 @@ e2e_on_display() {
   fi
 }
 
-# wait_for COMMAND TENTHS: runs COMMAND every tenth of a second until it succeeds; false when
-# it has not after TENTHS tries.
+# e2e_workdir: $work becomes a new directory of this run's own. When the script exits, however
+# it exits, the programs it started and named in $pid or in the array pids are killed, the
+# script's e2e_on_exit runs if it has one (to put back what it changed outside $work), and
+# $work is removed.
+e2e_workdir() {
+  work=$(mktemp -d)
+  pid=""
+  pids=()
+  trap e2e_cleanup EXIT
+}
+
+e2e_cleanup() {
+  local p
+  for p in $pid "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  if declare -F e2e_on_exit >/dev/null; then e2e_on_exit || true; fi
+  rm -rf "$work"
+}
+
+# log_text FILE: an engine log (UTF-16LE, CR LF) as UTF-8 lines.
+log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
+
+# wait_for COMMAND TRIES [PAUSE]: runs COMMAND every PAUSE seconds (a tenth unless given) until
+# it succeeds; false when it has not after TRIES tries.
 wait_for() {
   local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
+  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep "${3:-0.1}"; done
   return 1
 }

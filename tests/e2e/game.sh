@@ -19,13 +19,7 @@ game="$build/game/prismdrop"
 kqapack="$build/tools/kqapack/kqapack"
 data="$build/tests/game_data/data.KQA"
 for f in "$game" "$kqapack" "$data"; do [ -e "$f" ] || { echo "missing $f"; exit 1; }; done
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_workdir
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err*.txt 2>/dev/null; exit 1; }
 press() {  # a key held for a few frames
   xdotool keydown "$1"; sleep 0.12; xdotool keyup "$1"; sleep 0.12

@@ -10,19 +10,8 @@ e2e_on_display 300 "$@"
 game="$build/game/prismdrop"
 data="$build/tests/game_data/data.KQA"
 for f in "$game" "$data" "$build/tests/close_window"; do [ -e "$f" ] || { echo "missing $f"; exit 1; }; done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_workdir
 fail() { echo "FAIL (seed $seed, round $round): $*"; tail -n 20 "$work/err.txt" 2>/dev/null; exit 1; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
-  return 1
-}
 seed=${GAME_ABUSE_SEED:-$RANDOM}
 RANDOM=$seed
 round=0
@@ -47,7 +36,7 @@ cp "$data" "$work/data.KQA"
 xmessage -geometry +900+50 "another window" &
 other=$!
 pids+=("$other")
-wait_for 'xdotool search --name "^xmessage$" >/dev/null 2>&1' 100 || fail "no other window"
+wait_for 'xdotool search --name "^xmessage$" >/dev/null 2>&1' 100 0.05 || fail "no other window"
 otherwid=$(xdotool search --name "^xmessage$" | head -1)
 
 pause() { sleep "0.$((RANDOM % 9 + 1))"; }
@@ -56,7 +45,7 @@ for ((round = 1; round <= 8; round++)); do
   pid=$!
   pids+=("$pid")
   wid=""
-  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 200 || fail "no window"
+  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 200 0.05 || fail "no window"
   xdotool windowfocus "$wid" 2>/dev/null || true
   actions=""
   for ((a = 0; a < 2 + RANDOM % 4; a++)); do
@@ -70,7 +59,7 @@ for ((round = 1; round <= 8; round++)); do
   done
   pause
   "$build/tests/close_window" "$wid" || true
-  wait_for '! kill -0 "$pid" 2>/dev/null' 200 || fail "did not end after close, after:$actions"
+  wait_for '! kill -0 "$pid" 2>/dev/null' 200 0.05 || fail "did not end after close, after:$actions"
   set +e
   wait "$pid"
   status=$?

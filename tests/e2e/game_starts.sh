@@ -13,13 +13,7 @@ game="$build/game/prismdrop"
 data="$build/tests/game_data/data.KQA"
 platform_test="$build/tests/test_engine_platform"
 for f in "$game" "$data" "$platform_test"; do [ -e "$f" ] || { echo "missing $f"; exit 1; }; done
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_workdir
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err.txt "$work"/out.txt 2>/dev/null; exit 1; }
 cp "$data" "$work/data.KQA"
 

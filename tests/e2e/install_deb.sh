@@ -16,18 +16,14 @@ e2e_on_display 120 "$@"
 unset SDL_VIDEODRIVER
 [ -f "$build/CPackConfig.cmake" ] || { echo "this build tree has no package configuration"; exit 1; }
 
-work=$(mktemp -d)
-pid=""
+e2e_workdir
 # CPack's install of the game component writes its list of files into the build tree: put
 # it back as it was.
 manifest="$build/install_manifest_game.txt"
 [ -e "$manifest" ] && cp -p "$manifest" "$work/manifest.saved"
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+e2e_on_exit() {
   if [ -e "$work/manifest.saved" ]; then cp -p "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err.txt 2>/dev/null; exit 1; }
 
 # ---- 1: the package and its fields ----

@@ -20,17 +20,13 @@ kqapack="$build/tools/kqapack/kqapack"
 [ -x "$kqapack" ] || { echo "missing $kqapack"; exit 1; }
 [ -f "$build/packaging/cmake_install.cmake" ] || { echo "this build tree does not install the game"; exit 1; }
 
-work=$(mktemp -d)
-pid=""
+e2e_workdir
 # cmake --install writes its list of installed files into the build tree: put it back as it was.
 manifest="$build/install_manifest.txt"
 [ -e "$manifest" ] && cp -p "$manifest" "$work/manifest.saved"
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+e2e_on_exit() {
   if [ -e "$work/manifest.saved" ]; then cp -p "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$work"/err-*.txt 2>/dev/null; exit 1; }
 
 # ---- 1: the files ----

@@ -9,16 +9,9 @@ e2e_on_display 60 "$@"
 
 exe="$build/examples/example_sprites"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
-work=$(mktemp -d)
+e2e_workdir
 class="Sprites-e2e-$$"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 40 "$work/out.txt" "$work/err.txt" 2>/dev/null; exit 1; }
-log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
 
 (cd "$work" && exec "$exe" --log --class "$class" --freeze 45 --dump "$work/frame.ppm" >out.txt 2>err.txt) &
 pid=$!

@@ -9,20 +9,12 @@ e2e_on_display 90 "$@"
 
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
-work=$(mktemp -d)
+e2e_workdir
 # A class name of this run's own: other runs of the program beside this one are not copies.
 class="Prismdrop-e2e-$$"
-first=""
-second=""
-cleanup() {
-  for p in $first $second; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt "$work"/*/err.txt; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
 # The log is UTF-16LE; read it as UTF-8.
-log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
 
 # A window manager would send the close request for the close box; there is none here, so
 # a small X client sends it the same way.
@@ -31,6 +23,7 @@ cp "$build/tests/close_window" "$work/close" || fail "the close helper was not b
 mkdir -p "$work/one" "$work/two"
 (cd "$work/one" && exec "$exe" --log --class "$class" >out.txt 2>err.txt) &
 first=$!
+pids+=("$first")
 wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 100 ||
   fail "no window titled Prismdrop"
 geometry=$(xwininfo -id "$wid")

@@ -4,29 +4,16 @@
 # cleanly or waits, never crashes, and leaves no instance claim or file behind.
 #   bash tests/e2e/window_abuse.sh BUILD_DIR
 set -euo pipefail
-# Under the sanitizers, memory errors still fail the run, but leaks are not checked here:
-# X, D-Bus and the input libraries keep allocations until exit whose stacks cannot always be
-# told apart, and the engine's own memory is checked by the allocator dump in the log.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# It runs its own X server, which it takes away, instead of the shared virtual display.
+source "$(dirname "$0")/e2e.bash"
 build=$(cd "${1:?usage: window_abuse.sh BUILD_DIR}" && pwd)
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
-work=$(mktemp -d)
+e2e_workdir
 # A class name of this run's own: other runs of the program beside this one are not copies.
 class="Prismdrop-abuse-$$"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; for f in "$work"/*/out.txt "$work"/*/err.txt; do [ -f "$f" ] && { echo "== $f"; tail -n 40 "$f"; }; done; exit 1; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
-  return 1
-}
 no_claim_left() { ! grep -q "window-class:$class\$" /proc/net/unix; }
 
 cp "$build/tests/close_window" "$work/close" || fail "the close helper was not built"
@@ -35,9 +22,9 @@ cp "$build/tests/close_window" "$work/close" || fail "the close helper was not b
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 server=$!
 pids+=("$server")
-wait_for '[ -s "$work/display" ]' 200 || fail "no X server"
+wait_for '[ -s "$work/display" ]' 200 0.05 || fail "no X server"
 export DISPLAY=":$(head -1 "$work/display")"
-wait_for 'xdotool getdisplaygeometry >/dev/null 2>&1' 200 || fail "X server $DISPLAY does not answer"
+wait_for 'xdotool getdisplaygeometry >/dev/null 2>&1' 200 0.05 || fail "X server $DISPLAY does not answer"
 
 # Starts the example in its own directory; sets pid and wid.
 start() {
@@ -46,12 +33,12 @@ start() {
   pid=$!
   pids+=("$pid")
   wid=""
-  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 400 ||
+  wait_for 'wid=$(xdotool search --name "^Prismdrop$" 2>/dev/null | head -1); [ -n "$wid" ]' 400 0.05 ||
     { tail -3 "$work/$1/err.txt"; fail "$1: no window"; }
 }
 # Waits for the example to end; sets status.
 finish() {
-  wait_for '! kill -0 "$pid" 2>/dev/null' 200 || fail "$1: did not end"
+  wait_for '! kill -0 "$pid" 2>/dev/null' 200 0.05 || fail "$1: did not end"
   set +e
   wait "$pid"
   status=$?
@@ -91,7 +78,7 @@ start display-lost
 kill -TERM "$server"
 finish display-lost
 [ "$status" -eq 255 ] || fail "display lost: exit status $status"
-iconv -f UTF-16LE -t UTF-8 "$work/display-lost/Log.txt" | grep -q 'ディスプレイとの接続が失われたため終了します' ||
+log_text "$work/display-lost/Log.txt" | grep -q 'ディスプレイとの接続が失われたため終了します' ||
   fail "display lost: no log line"
 no_claim_left || fail "display lost: claim left behind"
 
@@ -102,7 +89,7 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "no display: exit status $status"
-iconv -f UTF-16LE -t UTF-8 "$work/no-display/Log.txt" | grep -q 'ウインドウの作成に失敗しました' || fail "no display: no log line"
+log_text "$work/no-display/Log.txt" | grep -q 'ウインドウの作成に失敗しました' || fail "no display: no log line"
 no_claim_left || fail "no display: claim left behind"
 
 for d in early-close early-minimise signal display-lost no-display; do

@@ -5,32 +5,20 @@
 # be made, or the display connection was lost), never by a signal and never hanging.
 #   bash tests/e2e/window_display_death.sh BUILD_DIR [RUNS]
 set -euo pipefail
-# As in the other window tests, leaks are not checked when the display is torn away.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# It runs X servers of its own, which it takes away, instead of the shared virtual display.
+source "$(dirname "$0")/e2e.bash"
 build=$(cd "${1:?usage: window_display_death.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-12}
 exe="$build/examples/example_window"
 [ -x "$exe" ] || { echo "missing $exe"; exit 1; }
-work=$(mktemp -d)
+e2e_workdir
 class="Prismdrop-display-death-$$"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
   for f in "$work/$run"/out.txt "$work/$run"/err.txt; do [ -f "$f" ] && { echo "== $f"; tail -n 40 "$f"; }; done
   exit 1
 }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.05; done
-  return 1
-}
-
 # The moments are spread over the first 400 ms after the program starts, which covers its
 # start-up on a loaded machine too; the seed is printed so that a failure can be replayed.
 seed=${DISPLAY_DEATH_SEED:-$$}
@@ -43,9 +31,9 @@ for ((run = 1; run <= runs; run++)); do
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
   server=$!
   pids+=("$server")
-  wait_for '[ -s "$work/display" ]' 200 || fail "no X server"
+  wait_for '[ -s "$work/display" ]' 200 0.05 || fail "no X server"
   display=":$(head -1 "$work/display")"
-  wait_for 'DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1' 200 || fail "X server $display does not answer"
+  wait_for 'DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1' 200 0.05 || fail "X server $display does not answer"
 
   delay=$((RANDOM % 400))
   (cd "$work/$run" && DISPLAY=$display exec "$exe" --log --class "$class" >out.txt 2>err.txt) &
@@ -55,7 +43,7 @@ for ((run = 1; run <= runs; run++)); do
   kill -9 "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 
-  wait_for '! kill -0 "$pid" 2>/dev/null' 300 || fail "run $run (${delay} ms): did not end"
+  wait_for '! kill -0 "$pid" 2>/dev/null' 300 0.05 || fail "run $run (${delay} ms): did not end"
   set +e
   wait "$pid"
   status=$?

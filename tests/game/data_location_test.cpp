@@ -2,13 +2,14 @@
 // directory seen from the program, and the choice between the working directory and the
 // installed copy, with the player's relative file names kept meaning the working directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "data_location.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 using namespace prismdrop;
 namespace fs = std::filesystem;
@@ -17,24 +18,16 @@ namespace {
 
 class DataLocation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("prismdrop-data-location-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A fresh directory under the test's root.
   fs::path Dir(const std::string& name) {
     const fs::path dir = root_ / name;
     fs::create_directories(dir);
     return dir;
   }
-  static void Touch(const fs::path& file) { std::ofstream(file) << "x"; }
+  static void Touch(const fs::path& file) { vx::testing::WriteFileBytes(file, "x"); }
 
-  fs::path root_;
+  const vx::testing::TempDir temp_{"prismdrop-data-location"};
+  const fs::path root_{temp_.path()};
 };
 
 TEST_F(DataLocation, DataIsADataDirectoryOrADataArchiveInAnyLetterCase) {

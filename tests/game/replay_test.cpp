@@ -25,8 +25,10 @@
 #include "runtime/lifecycle.h"
 #include "settle.h"
 #include "support/build_paths.h"
+#include "support/file_bytes.h"
 #include "support/resident_memory.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 #include "vexil_testing.h"
 
 using namespace prismdrop;
@@ -34,20 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path TempPath(const std::string& name) {
-  return fs::temp_directory_path() / ("prismdrop-replay-" + std::to_string(::getpid()) + "-" + name);
-}
-
-void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using vx::testing::ReadFileBytes;
+using vx::testing::TempDir;
+using vx::testing::WriteFileBytes;
 
 // The header of a record: magic, version 1, seed, the pass count it claims.
 std::vector<unsigned char> RecordHeader(uint32_t seed, uint32_t claimed) {
   std::vector<unsigned char> bytes = {'P', 'D', 'R', 'E', 'P', 'L', 'A', 'Y', 1, 0, 0, 0};
-  for (uint32_t v : {seed, claimed})
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  for (uint32_t v : {seed, claimed}) vx::testing::PutLe32(bytes, v);
   return bytes;
 }
 
@@ -56,7 +52,7 @@ std::vector<unsigned char> RecordHeader(uint32_t seed, uint32_t claimed) {
 void WriteRecord(const fs::path& path, uint32_t claimed, uint64_t held, bool sparse = false) {
   std::vector<unsigned char> bytes = RecordHeader(7, claimed);
   if (!sparse) bytes.resize(bytes.size() + held * 2, 0);
-  WriteBytes(path, bytes);
+  WriteFileBytes(path, bytes);
   if (sparse) fs::resize_file(path, 20 + held * 2);
 }
 
@@ -68,7 +64,8 @@ constexpr int64_t kMiB = 1 << 20;
 // Records that claim more passes than their files hold are refused from the file's size,
 // before a pass is read, whatever they claim; the message says what was claimed and held.
 TEST(ReplayFile, AClaimBeyondTheFileIsRefusedBeforeAnyPassIsRead) {
-  const fs::path path = TempPath("claim.rep");
+  const TempDir temp("prismdrop-replay");
+  const fs::path path = temp.File("claim.rep");
   struct Case {
     const char* name;
     uint32_t claimed;
@@ -101,20 +98,19 @@ TEST(ReplayFile, AClaimBeyondTheFileIsRefusedBeforeAnyPassIsRead) {
     }
     // The same bytes from memory get the same answer.
     if (!c.sparse) {
-      std::ifstream in(path, std::ios::binary);
-      const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::vector<unsigned char> bytes = ReadFileBytes(path);
       EXPECT_FALSE(ParseReplay(bytes.data(), bytes.size(), path.string(), &read, &error));
       EXPECT_NE(error.find(expected), std::string::npos) << error;
     }
   }
-  fs::remove(path);
 }
 
 // The file reader and the parser of records in memory apply one set of checks: on records
 // damaged at random places, cut or lengthened, they accept the same and refuse the same
 // with the same message.
 TEST(ReplayFile, TheFileReaderAndTheMemoryParserAgree) {
-  const fs::path path = TempPath("agree.rep");
+  const TempDir temp("prismdrop-replay");
+  const fs::path path = temp.File("agree.rep");
   Replay written;
   written.seed = 11;
   written.passes = {0, 0x21, 0x80, kReplayAnsweredYes, 0x04, kReplayAnsweredNo, 0x7f, 0, 0x10, 0x02};
@@ -128,7 +124,7 @@ TEST(ReplayFile, TheFileReaderAndTheMemoryParserAgree) {
     if (round % 5 == 1) bytes.resize((next() >> 8) % bytes.size());
     if (round % 5 == 2) bytes.resize(bytes.size() + 1 + (next() >> 8) % 5, 0);
     if (round % 7 == 3) bytes = good;  // some stay whole
-    WriteBytes(path, bytes);
+    WriteFileBytes(path, bytes);
     Replay fromFile, fromMemory;
     std::string fileError, memoryError;
     const bool fileOk = ReadReplay(path.string(), &fromFile, &fileError);
@@ -143,14 +139,14 @@ TEST(ReplayFile, TheFileReaderAndTheMemoryParserAgree) {
   }
   EXPECT_GT(accepted, 20);
   EXPECT_GT(refused, 200);
-  fs::remove(path);
 }
 
 // A record that holds all it claims costs the reader a block of memory however long it is;
 // read into memory it costs what its file holds, once.
 TEST(ReplayFile, ARecordOfAnyLengthIsReadInBoundedMemory) {
   if (!ResetPeakResident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const fs::path path = TempPath("long.rep");
+  const TempDir temp("prismdrop-replay");
+  const fs::path path = temp.File("long.rep");
   const uint32_t passes = 128 * kMiB / 2;
   WriteRecord(path, passes, passes, true);
 
@@ -173,13 +169,13 @@ TEST(ReplayFile, ARecordOfAnyLengthIsReadInBoundedMemory) {
   ASSERT_TRUE(ReadReplay(path.string(), &read, &error)) << error;
   EXPECT_EQ(read.passes.size(), passes);
   EXPECT_LT(PeakResident() - before, int64_t(passes) * 3) << "the passes were held more than once";
-  fs::remove(path);
 }
 
 // Playing from the file reads the passes as they come: a file cut short during play hands
 // the game to the live input where the record can no longer be read, and not before.
 TEST(ReplayFile, PlaybackReadsTheFileAsItPlays) {
-  const fs::path path = TempPath("played.rep");
+  const TempDir temp("prismdrop-replay");
+  const fs::path path = temp.File("played.rep");
   Replay written;
   written.seed = 3;
   for (uint32_t i = 0; i < 40000; ++i) written.passes.push_back(static_cast<uint16_t>((i * 37) & 0x7f));
@@ -212,11 +208,11 @@ TEST(ReplayFile, PlaybackReadsTheFileAsItPlays) {
   UpdateKeyCounters(session);
   EXPECT_EQ(liveCalls, 1) << "the live input did not take over where the file was cut";
   EXPECT_EQ(heldNow(), 1u << KeyEscape);
-  fs::remove(path);
 }
 
 TEST(ReplayFile, RoundTripsAndRefusesWhatIsNotAWholeRecord) {
-  const fs::path path = TempPath("a.rep");
+  const TempDir temp("prismdrop-replay");
+  const fs::path path = temp.File("a.rep");
   Replay written;
   written.seed = 0xdeadbeef;
   written.passes = {0, 1, 0x80, 0xff, kReplayAnsweredYes, kReplayAnsweredNo | 0x21};
@@ -227,8 +223,7 @@ TEST(ReplayFile, RoundTripsAndRefusesWhatIsNotAWholeRecord) {
   EXPECT_EQ(read.seed, written.seed);
   EXPECT_EQ(read.passes, written.passes);
 
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> good = ReadFileBytes(path);
   struct Case {
     const char* name;
     std::vector<unsigned char> bytes;
@@ -258,14 +253,13 @@ TEST(ReplayFile, RoundTripsAndRefusesWhatIsNotAWholeRecord) {
       {"version", version, "unknown version"},
   };
   for (const Case& c : cases) {
-    WriteBytes(path, c.bytes);
+    WriteFileBytes(path, c.bytes);
     error.clear();
     EXPECT_FALSE(ReadReplay(path.string(), &read, &error)) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
   }
-  EXPECT_FALSE(ReadReplay(TempPath("missing.rep").string(), &read, &error));
+  EXPECT_FALSE(ReadReplay(temp.File("missing.rep"), &read, &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos);
-  fs::remove(path);
 }
 
 TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
@@ -431,13 +425,14 @@ class WholeGame : public ::testing::Test {
     return run;
   }
   fs::path previous_;
+  const TempDir temp_{"prismdrop-replay"};
 };
 
 TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
   GameOptions options;
   options.seeded = true;
   options.seed = 4242;
-  options.recordPath = TempPath("game.rep").string();
+  options.recordPath = temp_.File("game.rep");
   const GameRun first = Play(options, true);
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.asked, 2) << "the first game over is answered Yes, the second No";
@@ -457,7 +452,7 @@ TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
 
   // The record alone (no script, no answers given live): the same game.
   GameOptions replay;
-  replay.replayPath = TempPath("game.rep").string();
+  replay.replayPath = temp_.File("game.rep");
   const GameRun replayed = Play(replay, false);
   EXPECT_EQ(replayed.exitCode, 0);
   EXPECT_EQ(replayed.asked, 0) << "the record answers its own questions";
@@ -468,14 +463,12 @@ TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
   options.seed = 4243;
   const GameRun other = Play(options, true);
   EXPECT_NE(other.frames, first.frames);
-  fs::remove(TempPath("game.rep"));
 }
 
 TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
   // The game does not check what it loads: without its files, or with an archive cut short
   // or overwritten, it draws and plays what there is, and ends normally.
-  std::ifstream in("data.KQA", std::ios::binary);
-  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> good = ReadFileBytes("data.KQA");
   ASSERT_GT(good.size(), 1000u);
   std::vector<unsigned char> half(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   std::vector<unsigned char> noisy = good;
@@ -485,12 +478,12 @@ TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
     const char* name;
     const std::vector<unsigned char>* archive;  // null: no data at all
   } cases[] = {{"no data", nullptr}, {"half an archive", &half}, {"damaged archive", &noisy}, {"one byte", nullptr}};
-  const fs::path dir = TempPath("data-cases");
+  const fs::path dir = temp_.File("data-cases");
   for (const auto& c : cases) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    if (c.archive) WriteBytes(dir / "data.KQA", *c.archive);
-    if (std::string(c.name) == "one byte") WriteBytes(dir / "data.KQA", {0x4b});
+    if (c.archive) WriteFileBytes(dir / "data.KQA", *c.archive);
+    if (std::string(c.name) == "one byte") WriteFileBytes(dir / "data.KQA", {0x4b});
     fs::current_path(dir);
     GameOptions options;
     options.seeded = true;
@@ -500,7 +493,6 @@ TEST_F(WholeGame, MissingOrDamagedDataStillPlays) {
     EXPECT_EQ(run.exitCode, 0) << c.name;
     EXPECT_GT(run.frames.size(), 200u) << c.name;
   }
-  fs::remove_all(dir);
 }
 
 using vx::testing::kSanitized;
@@ -531,9 +523,8 @@ GameRun PlayIn(WholeGame& test, const fs::path& dir, size_t passes) {
 }
 
 TEST_F(WholeGame, SurvivesAnArchiveDamagedAtRandomPlaces) {
-  std::ifstream in("data.KQA", std::ios::binary);
-  const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const fs::path dir = TempPath("damaged");
+  const std::vector<unsigned char> good = ReadFileBytes("data.KQA");
+  const fs::path dir = temp_.File("damaged");
   fs::create_directories(dir);
   uint32_t random = 314159;
   auto next = [&] { return random = random * 1664525u + 1013904223u; };
@@ -547,20 +538,18 @@ TEST_F(WholeGame, SurvivesAnArchiveDamagedAtRandomPlaces) {
       bytes[(next() >> 4) % span] ^= static_cast<unsigned char>(1 + next() % 255);
     }
     if (v % 10 == 9) bytes.resize((next() >> 4) % bytes.size());
-    WriteBytes(dir / "data.KQA", bytes);
+    WriteFileBytes(dir / "data.KQA", bytes);
     const GameRun run = PlayIn(*this, dir, 40);
     ASSERT_EQ(run.exitCode, 0) << "variant " << v;
     ASSERT_GT(run.frames.size(), 30u) << "variant " << v;
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
   const std::string kqapack = vx::testing::BinaryDir() + "/tools/kqapack/kqapack";
   if (!fs::exists(kqapack)) GTEST_SKIP() << "kqapack is not built";
-  const fs::path dir = TempPath("cut");
+  const fs::path dir = temp_.File("cut");
   const fs::path data = dir / "data";
-  fs::remove_all(dir);
   ASSERT_EQ(std::system((kqapack + " extract data.KQA " + data.string() + " >/dev/null").c_str()), 0);
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(data)) files.push_back(entry.path());
@@ -574,19 +563,16 @@ TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
     const size_t turn = index++;
     if (kSanitized && !all && turn % 3 != 0) continue;
     const std::vector<int> cuts = all ? std::vector<int>{2, 1, 0} : std::vector<int>{static_cast<int>(2 - turn % 3)};
-    std::ifstream original(file, std::ios::binary);
-    const std::vector<unsigned char> whole((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
-    original.close();
+    const std::vector<unsigned char> whole = ReadFileBytes(file);
     for (int cut : cuts) {
       const size_t size = cut == 2 ? whole.size() / 2 : static_cast<size_t>(cut);
-      WriteBytes(file, std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+      WriteFileBytes(file, std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
       const GameRun run = PlayIn(*this, dir, 40);
       EXPECT_EQ(run.exitCode, 0) << file.filename() << " cut to " << size;
       EXPECT_GT(run.frames.size(), 30u) << file.filename() << " cut to " << size;
     }
-    WriteBytes(file, whole);
+    WriteFileBytes(file, whole);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(WholeGame, PlaysWithoutASoundDeviceAndWithoutTheJapaneseFace) {
@@ -605,15 +591,13 @@ TEST_F(WholeGame, PlaysWithoutASoundDeviceAndWithoutTheJapaneseFace) {
   // alone, as ctest runs it.)
   const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
   if (!fs::exists(dejavu)) GTEST_SKIP() << "no fallback face to test with";
-  const fs::path config = TempPath("fonts.conf");
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>"
-                        << dejavu.string() << "</dir><cachedir>" << TempPath("fontcache").string()
-                        << "</cachedir></fontconfig>\n";
+  const fs::path config = temp_.File("fonts.conf");
+  WriteFileBytes(config, "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>" +
+                             dejavu.string() + "</dir><cachedir>" + temp_.File("fontcache") +
+                             "</cachedir></fontconfig>\n");
   setenv("FONTCONFIG_FILE", config.c_str(), 1);
   const GameRun fallback = PlayIn(*this, fs::current_path(), 120);
   unsetenv("FONTCONFIG_FILE");
-  fs::remove(config);
-  fs::remove_all(TempPath("fontcache"));
   EXPECT_EQ(fallback.exitCode, 0);
   EXPECT_GT(fallback.scoreInk, 20) << "the fallback face drew no score";
 }
@@ -653,15 +637,14 @@ TEST_F(WholeGame, ABadReplayIsRefusedBeforeTheEngineStarts) {
       {"four million passes claimed, ten held", claimsMore},
   };
   for (const auto& c : cases) {
-    WriteBytes(TempPath("bad.rep"), c.bytes);
+    WriteFileBytes(temp_.File("bad.rep"), c.bytes);
     GameOptions options;
-    options.replayPath = TempPath("bad.rep").string();
+    options.replayPath = temp_.File("bad.rep");
     const GameRun run = Play(options, false);
     EXPECT_EQ(run.exitCode, kExitBadArguments) << c.name;
     EXPECT_TRUE(run.frames.empty()) << c.name;
     EXPECT_EQ(GetMainWindow(), nullptr) << c.name;
   }
-  fs::remove(TempPath("bad.rep"));
 }
 
 // SIGTERM or SIGINT in the middle of a game ends it the way a close of the window does: at
@@ -675,7 +658,7 @@ TEST_F(WholeGame, ASignalInPlayEndsTheGameAsACloseDoes) {
     GameOptions options;
     options.seeded = true;
     options.seed = 21;
-    options.recordPath = TempPath("signalled.rep").string();
+    options.recordPath = temp_.File("signalled.rep");
     gSignalAt = 150;
     gSignal = signal;
     const GameRun run = Play(options, true);
@@ -693,15 +676,13 @@ TEST_F(WholeGame, ASignalInPlayEndsTheGameAsACloseDoes) {
   }
   std::signal(SIGTERM, previousTerm);
   std::signal(SIGINT, previousInt);
-  fs::remove(TempPath("signalled.rep"));
 }
 
 // A signal while a long record is still being checked, before the engine has started, ends
 // the program there, as a close would: exit code 0, no window, nothing played. The record
 // comes through a pipe, so the signal is sent while the check is known to be under way.
 TEST_F(WholeGame, ASignalWhileTheRecordIsCheckedEndsBeforeTheEngineStarts) {
-  const fs::path fifo = TempPath("slow.rep");
-  fs::remove(fifo);
+  const fs::path fifo = temp_.File("slow.rep");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The reader stops reading, so the writer's end may meet a closed pipe.
   void (*previousPipe)(int) = std::signal(SIGPIPE, SIG_IGN);
@@ -729,7 +710,6 @@ TEST_F(WholeGame, ASignalWhileTheRecordIsCheckedEndsBeforeTheEngineStarts) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(run.frames.empty());
   EXPECT_EQ(GetMainWindow(), nullptr);
-  fs::remove(fifo);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "runtime/lifecycle.h"
 #include "vexil.h"
 #include "support/log_text.h"
+#include "support/temp_dir.h"
 
 class EngineSession : public ::testing::Test {
  protected:
@@ -29,9 +30,7 @@ class EngineSession : public ::testing::Test {
     vx::Activity() = vx::EngineActivity{};
     vx::graphics::Screen() = vx::graphics::ScreenMode{};
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    char pattern[] = "/tmp/vexil-window-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.c_str());
+    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.path().c_str());
     vx::SetLogDirectory(wide.c_str());
     EnableLogFile(1);
     className_ = u"VexilTest-" + vx::platform::Utf8ToUtf16(std::to_string(getpid()).c_str());
@@ -43,11 +42,10 @@ class EngineSession : public ::testing::Test {
   void TearDown() override {
     EndEngine();
     vx::SetLogDirectory(u"");
-    std::filesystem::remove_all(dir_);
   }
 
   // The log as UTF-8 with the "<ms>:" line prefixes as "T:".
-  std::string LogText() const { return ReadLogText(dir_ + "/Log.txt"); }
+  std::string LogText() const { return ReadLogText(dir_.File("Log.txt")); }
 
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -55,6 +53,6 @@ class EngineSession : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  vx::testing::TempDir dir_{"vexil-window"};
   std::u16string className_;
 };

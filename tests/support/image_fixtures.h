@@ -15,18 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
+
 namespace image_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
+using vx::testing::PutLe16;
+using vx::testing::PutLe32;
 inline void PutBytes(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // A deterministic test colour for pixel (x, y): 0xAARRGGBB.
@@ -56,22 +52,22 @@ inline Bytes BmpBytes(const BmpSpec& s) {
   const uint32_t offset = 14 + infoSize + masksSize + static_cast<uint32_t>(s.palette.size());
   b.push_back('B');
   b.push_back('M');
-  Put32(b, offset + static_cast<uint32_t>(s.data.size()));
-  Put32(b, 0);
-  Put32(b, offset);
-  Put32(b, infoSize);
-  Put32(b, static_cast<uint32_t>(s.width));
-  Put32(b, static_cast<uint32_t>(s.height));
-  Put16(b, 1);
-  Put16(b, s.bitCount);
-  Put32(b, s.compression);
-  Put32(b, static_cast<uint32_t>(s.data.size()));
-  Put32(b, 2835);
-  Put32(b, 2835);
-  Put32(b, s.colorsUsed);
-  Put32(b, 0);
+  PutLe32(b, offset + static_cast<uint32_t>(s.data.size()));
+  PutLe32(b, 0);
+  PutLe32(b, offset);
+  PutLe32(b, infoSize);
+  PutLe32(b, static_cast<uint32_t>(s.width));
+  PutLe32(b, static_cast<uint32_t>(s.height));
+  PutLe16(b, 1);
+  PutLe16(b, s.bitCount);
+  PutLe32(b, s.compression);
+  PutLe32(b, static_cast<uint32_t>(s.data.size()));
+  PutLe32(b, 2835);
+  PutLe32(b, 2835);
+  PutLe32(b, s.colorsUsed);
+  PutLe32(b, 0);
   if (s.compression == 3) {
-    for (uint32_t m : s.masks) Put32(b, m);
+    for (uint32_t m : s.masks) PutLe32(b, m);
   }
   PutBytes(b, s.palette);
   PutBytes(b, s.data);
@@ -109,20 +105,20 @@ inline Bytes TgaBytes(const TgaSpec& s) {
   b.push_back(0);                        // id length
   b.push_back(s.map.empty() ? 0 : 1);    // colour map type
   b.push_back(s.type);
-  Put16(b, s.mapFirst);
-  Put16(b, s.map.empty() ? 0 : static_cast<uint32_t>(s.map.size() / ((s.mapEntryBits + 7) / 8)));
+  PutLe16(b, s.mapFirst);
+  PutLe16(b, s.map.empty() ? 0 : static_cast<uint32_t>(s.map.size() / ((s.mapEntryBits + 7) / 8)));
   b.push_back(s.mapEntryBits);
-  Put16(b, 0);
-  Put16(b, 0);
-  Put16(b, s.width);
-  Put16(b, s.height);
+  PutLe16(b, 0);
+  PutLe16(b, 0);
+  PutLe16(b, s.width);
+  PutLe16(b, s.height);
   b.push_back(s.pixelBits);
   b.push_back(s.descriptor);
   PutBytes(b, s.map);
   PutBytes(b, s.data);
   if (s.footer) {
-    Put32(b, 0);
-    Put32(b, 0);
+    PutLe32(b, 0);
+    PutLe32(b, 0);
     const char sig[] = "TRUEVISION-XFILE.";
     b.insert(b.end(), sig, sig + 18);
   }
@@ -148,20 +144,20 @@ constexpr uint32_t MakeFourCc(const char (&s)[5]) {
 
 inline Bytes DdsBytes(const DdsSpec& s) {
   Bytes b = {'D', 'D', 'S', ' '};
-  Put32(b, 124);
-  Put32(b, 0x1007 | (s.mipCount > 0 ? 0x20000 : 0));
-  Put32(b, s.height);
-  Put32(b, s.width);
-  Put32(b, 0);
-  Put32(b, 0);
-  Put32(b, s.mipCount);
-  for (int i = 0; i < 11; ++i) Put32(b, 0);
-  Put32(b, 32);
-  Put32(b, s.pfFlags);
-  Put32(b, s.fourCc);
-  Put32(b, s.rgbBits);
-  for (uint32_t m : s.masks) Put32(b, m);
-  for (int i = 0; i < 5; ++i) Put32(b, 0);
+  PutLe32(b, 124);
+  PutLe32(b, 0x1007 | (s.mipCount > 0 ? 0x20000 : 0));
+  PutLe32(b, s.height);
+  PutLe32(b, s.width);
+  PutLe32(b, 0);
+  PutLe32(b, 0);
+  PutLe32(b, s.mipCount);
+  for (int i = 0; i < 11; ++i) PutLe32(b, 0);
+  PutLe32(b, 32);
+  PutLe32(b, s.pfFlags);
+  PutLe32(b, s.fourCc);
+  PutLe32(b, s.rgbBits);
+  for (uint32_t m : s.masks) PutLe32(b, m);
+  for (int i = 0; i < 5; ++i) PutLe32(b, 0);
   PutBytes(b, s.data);
   return b;
 }
@@ -170,9 +166,9 @@ inline Bytes DdsBytes(const DdsSpec& s) {
 
 inline Bytes RawBgraBytes(uint32_t depthCode, int32_t width, int32_t height, const Bytes& data) {
   Bytes b = {'B', 'G', 'R', 'A'};
-  Put32(b, depthCode);
-  Put32(b, static_cast<uint32_t>(width));
-  Put32(b, static_cast<uint32_t>(height));
+  PutLe32(b, depthCode);
+  PutLe32(b, static_cast<uint32_t>(width));
+  PutLe32(b, static_cast<uint32_t>(height));
   PutBytes(b, data);
   return b;
 }

@@ -13,14 +13,14 @@
 #include "platform/text.h"
 #include "core/engine_state.h"
 #include "vexil.h"
+#include "support/file_bytes.h"
 #include "support/log_text.h"
+#include "support/temp_dir.h"
 
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexil-log-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.c_str());
+    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.path().c_str());
     vx::SetLogDirectory(wide.c_str());
     vx::SetTimerLibraryLoaded(true);
     EnableLogFile(1);
@@ -29,16 +29,12 @@ class LogCapture : public ::testing::Test {
   void TearDown() override {
     vx::SetTimerLibraryLoaded(false);
     vx::SetLogDirectory(u"");
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string RawBytes() const {
-    std::ifstream in(dir_ + "/Log.txt", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string RawBytes() const { return vx::testing::ReadFileText(dir_.File("Log.txt")); }
 
   // The log text after the byte-order mark, as UTF-8, with "<ms>:" line prefixes as "T:".
-  std::string Text() const { return ReadLogText(dir_ + "/Log.txt"); }
+  std::string Text() const { return ReadLogText(dir_.File("Log.txt")); }
 
-  std::string dir_;
+  vx::testing::TempDir dir_{"vexil-log"};
 };

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "platform/text.h"
+#include "support/file_bytes.h"
 
 // An empty string for a missing or empty file; "<no byte-order mark>" when the mark is absent.
 inline std::string ReadLogText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string raw(std::istreambuf_iterator<char>(in), {});
+  const std::string raw = vx::testing::ReadFileText(path);
   if (raw.size() < 2) return "";
   if (static_cast<unsigned char>(raw[0]) != 0xFF || static_cast<unsigned char>(raw[1]) != 0xFE)
     return "<no byte-order mark>";

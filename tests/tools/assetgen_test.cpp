@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +21,7 @@ namespace {
 
 const std::string kTool = vx::testing::BinaryDir() + "/tools/assetgen/assetgen";
 
-std::vector<unsigned char> ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vx::testing::ReadFileBytes;
 
 uint32_t Be32(const unsigned char* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
@@ -32,15 +30,11 @@ class Assetgen : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kTool)) GTEST_SKIP() << "assetgen is not built";
-    root_ = fs::temp_directory_path() / ("vexil-assetgen-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
-    fs::remove(root_.string() + ".KQA");  // assetgen packs DIR into DIR.KQA beside it
   }
   int Run(const fs::path& dir) { return std::system((kTool + " " + dir.string() + " >/dev/null").c_str()); }
-  fs::path root_;
+  const vx::testing::TempDir temp_{"vexil-assetgen"};
+  // Not made yet: assetgen makes it, and packs it into root_.KQA beside it.
+  const fs::path root_ = fs::path(temp_.path()) / "data";
 };
 
 TEST_F(Assetgen, WritesEveryFileInItsSizeAndTheSameBytesTwice) {
@@ -56,7 +50,7 @@ TEST_F(Assetgen, WritesEveryFileInItsSizeAndTheSameBytesTwice) {
       {"fmask.png", 264, 520, 2}, {"fover.png", 600, 500, 2},
   };
   for (const auto& png : pngs) {
-    auto bytes = ReadAll(root_ / "a" / png.name);
+    auto bytes = ReadFileBytes(root_ / "a" / png.name);
     ASSERT_GE(bytes.size(), 33u) << png.name;
     EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG") << png.name;
     EXPECT_EQ(Be32(&bytes[16]), png.width) << png.name;
@@ -66,14 +60,14 @@ TEST_F(Assetgen, WritesEveryFileInItsSizeAndTheSameBytesTwice) {
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(root_ / "a")) {
     ++files;
-    EXPECT_EQ(ReadAll(entry.path()), ReadAll(root_ / "b" / entry.path().filename())) << entry.path().filename();
+    EXPECT_EQ(ReadFileBytes(entry.path()), ReadFileBytes(root_ / "b" / entry.path().filename())) << entry.path().filename();
   }
   EXPECT_EQ(files, 4u + 10u + 4u + 8u + 1u);  // blocks, flashes, bg/field/mask/overlay, notes, music
-  auto jpeg = ReadAll(root_ / "a" / "bg.jpg");
+  auto jpeg = ReadFileBytes(root_ / "a" / "bg.jpg");
   ASSERT_GE(jpeg.size(), 2u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
-  auto mp3 = ReadAll(root_ / "a" / "bgm.mp3");
+  auto mp3 = ReadFileBytes(root_ / "a" / "bgm.mp3");
   ASSERT_GE(mp3.size(), 4u);
   EXPECT_EQ(mp3[0], 0xFF);  // a frame sync first: no tag before the music
   EXPECT_EQ(mp3[1] & 0xE0, 0xE0);
@@ -84,7 +78,7 @@ TEST_F(Assetgen, NotesRiseFromC4ToC5) {
   const char* names[8] = {"c4", "d4", "e4", "f4", "g4", "a4", "b4", "c5"};
   const double expected[8] = {261.63, 293.66, 329.63, 349.23, 392.00, 440.00, 493.88, 523.25};
   for (int i = 0; i < 8; ++i) {
-    auto wav = ReadAll(root_ / (std::string(names[i]) + ".wav"));
+    auto wav = ReadFileBytes(root_ / (std::string(names[i]) + ".wav"));
     ASSERT_GE(wav.size(), 44u);
     ASSERT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     const uint32_t rate = Le32(&wav[24]);
@@ -191,8 +185,8 @@ TEST(AssetgenBlocks, EveryPairOfBlocksDiffersBySymbolUnderColourBlindness) {
   const fs::path archive = fs::path(vx::testing::BinaryDir()) / "tests" / "game_data" / "data.KQA";
   const std::string kqapack = vx::testing::BinaryDir() + "/tools/kqapack/kqapack";
   if (!fs::exists(archive) || !fs::exists(kqapack)) GTEST_SKIP() << "the game's data is not built";
-  const fs::path dir = fs::temp_directory_path() / ("vexil-blocks-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vx::testing::TempDir temp("vexil-blocks");
+  const fs::path dir = fs::path(temp.path()) / "data";
   ASSERT_EQ(std::system((kqapack + " extract " + archive.string() + " " + dir.string() + " >/dev/null").c_str()), 0);
   const char* names[4] = {"red", "blue", "green", "yellow"};
   Block blocks[4];
@@ -200,7 +194,6 @@ TEST(AssetgenBlocks, EveryPairOfBlocksDiffersBySymbolUnderColourBlindness) {
     blocks[i] = ReadPng(dir / (std::string(names[i]) + ".png"));
     ASSERT_EQ(blocks[i].w, 32) << names[i];
   }
-  fs::remove_all(dir);
   const char* visions[4] = {"plain", "protanopia", "deuteranopia", "tritanopia"};
   for (int size : {32, 24}) {
     for (int kind = 0; kind < 4; ++kind) {

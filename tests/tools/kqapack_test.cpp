@@ -17,7 +17,9 @@
 #include "files/archive.h"
 #include "files/kqa_writer.h"
 #include "support/build_paths.h"
+#include "support/file_bytes.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,21 +47,16 @@ Result RunTool(const std::string& args, const std::string& limits = "") {
   return r;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vx::testing::ReadFileText;
 
 void WriteFile(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
+  vx::testing::WriteFileBytes(p, s);
 }
 
 class KqapackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexil-kqapack-XXXXXX";
-    dir_ = mkdtemp(pattern);
     std::string noise;
     uint32_t x = 5;
     for (int i = 0; i < 50000; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
@@ -70,9 +67,9 @@ class KqapackTest : public ::testing::Test {
     WriteFile(src() / "sub" / "deeper" / "tiny.txt", "x");
     fs::create_directories(src() / "emptydir");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path src() const { return fs::path(dir_) / "src"; }
-  std::string dir_;
+  const vx::testing::TempDir temp_{"vexil-kqapack"};
+  const std::string dir_{temp_.path()};
 };
 
 TEST_F(KqapackTest, PackListVerifyExtract) {
@@ -92,7 +89,7 @@ TEST_F(KqapackTest, PackListVerifyExtract) {
     fs::path out = fs::path(dir_) / "out";
     fs::remove_all(out);
     ASSERT_EQ(RunTool("extract " + archive + " " + out.string()).status, 0);
-    for (const char* f : {"noise.bin", "text.txt", "sub/deeper/tiny.txt"}) EXPECT_EQ(ReadFile(out / f), ReadFile(src() / f));
+    for (const char* f : {"noise.bin", "text.txt", "sub/deeper/tiny.txt"}) EXPECT_EQ(ReadFileText(out / f), ReadFileText(src() / f));
     EXPECT_TRUE(fs::is_directory(out / "emptydir"));
     // Times are kept to the archive's 100 ns resolution.
     auto drift = fs::last_write_time(out / "text.txt") - fs::last_write_time(src() / "text.txt");
@@ -103,7 +100,7 @@ TEST_F(KqapackTest, PackListVerifyExtract) {
 TEST_F(KqapackTest, SameInputSameBytes) {
   ASSERT_EQ(RunTool("pack " + src().string() + " " + dir_ + "/a.KQA").status, 0);
   ASSERT_EQ(RunTool("pack " + src().string() + " " + dir_ + "/b.KQA").status, 0);
-  EXPECT_EQ(ReadFile(dir_ + "/a.KQA"), ReadFile(dir_ + "/b.KQA"));
+  EXPECT_EQ(ReadFileText(dir_ + "/a.KQA"), ReadFileText(dir_ + "/b.KQA"));
 }
 
 TEST_F(KqapackTest, BadInputGivesMessageAndNonZeroExit) {
@@ -182,10 +179,10 @@ std::string MakeArchive(std::vector<vx::files::KqaWriteEntry> files,
 void KeepAsFuzzSeed(const std::string& name, const std::string& bytes) {
   const char* update = std::getenv("VEXIL_UPDATE_ARCHIVE_SEEDS");
   if (update && std::string(update) == "1")
-    std::ofstream(std::string(VEXIL_SOURCE_DIR) + "/fuzz/corpus/archive/" + name, std::ios::binary) << bytes;
+    vx::testing::WriteFileBytes(std::string(VEXIL_SOURCE_DIR) + "/fuzz/corpus/archive/" + name, bytes);
 }
 
-void Set32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+using vx::testing::SetLe32;
 
 struct stat Stat(const fs::path& p) {
   struct stat st {};
@@ -211,7 +208,7 @@ TEST_F(KqapackTest, ExtractReplacesLinksInTheTargetAndNeverWritesThroughThem) {
 
   Result r = RunTool("extract " + archive + " " + out.string());
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFileText(victim), "precious");
   const struct stat after = Stat(victim);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -219,7 +216,7 @@ TEST_F(KqapackTest, ExtractReplacesLinksInTheTargetAndNeverWritesThroughThem) {
   for (const char* f : {"text.txt", "noise.bin", "sub/deeper/tiny.txt"}) {
     SCOPED_TRACE(f);
     EXPECT_FALSE(fs::is_symlink(out / f));
-    EXPECT_EQ(ReadFile(out / f), ReadFile(src() / f));
+    EXPECT_EQ(ReadFileText(out / f), ReadFileText(src() / f));
   }
   EXPECT_FALSE(fs::is_symlink(out / "sub"));
   EXPECT_TRUE(fs::is_directory(out / "sub"));
@@ -233,7 +230,7 @@ TEST_F(KqapackTest, LostWritesAreReportedAndLeaveOldFilesAlone) {
   WriteFile(fs::path(dir_) / "small" / "b.txt", "bb");
   const std::string small = dir_ + "/small.KQA";
   ASSERT_EQ(RunTool("pack " + dir_ + "/small " + small).status, 0);
-  const std::string old = ReadFile(small);
+  const std::string old = ReadFileText(small);
   ASSERT_LT(old.size(), 1024u);
   for (const char* limits : {"trap \"\" XFSZ; ulimit -f 0", "ulimit -f 0"}) {
     SCOPED_TRACE(limits);
@@ -254,7 +251,7 @@ TEST_F(KqapackTest, LostWritesAreReportedAndLeaveOldFilesAlone) {
       if (c.oldBytes.empty()) {
         EXPECT_FALSE(fs::exists(c.output));
       } else {
-        EXPECT_EQ(ReadFile(c.output), c.oldBytes);
+        EXPECT_EQ(ReadFileText(c.output), c.oldBytes);
       }
     }
     // No temporary file is left behind.
@@ -272,7 +269,7 @@ TEST_F(KqapackTest, EntriesClaimingHugeSizesAreRefusedBeforeAllocating) {
     SCOPED_TRACE(claim);
     const std::string archive = dir_ + "/claim.KQA";
     const std::string bytes = MakeArchive({File(u"big.txt", Bytes(300, 'z'))},
-                                          [&](Bytes& b, const std::vector<size_t>& e) { Set32(b, e[0] + 36, claim); });
+                                          [&](Bytes& b, const std::vector<size_t>& e) { SetLe32(b, e[0] + 36, claim); });
     WriteFile(archive, bytes);
     KeepAsFuzzSeed("hostile_claim_" + std::to_string(claim >> 28), bytes);
     for (const std::string command : {"verify ", "extract "}) {
@@ -365,7 +362,7 @@ TEST_F(KqapackTest, PackRefusesNamesAndDepthsTheArchiveCannotGiveBack) {
   ASSERT_EQ(RunTool("pack " + deep.string() + " " + dir_ + "/deep.KQA").status, 0);
   Result r = RunTool("extract " + dir_ + "/deep.KQA " + dir_ + "/deepout");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReadFile(fs::path(dir_) / "deepout" / fs::relative(p / "d" / "x.txt", deep)), "deep");
+  EXPECT_EQ(ReadFileText(fs::path(dir_) / "deepout" / fs::relative(p / "d" / "x.txt", deep)), "deep");
 }
 
 TEST_F(KqapackTest, ListShowsControlCharactersEscaped) {
@@ -394,7 +391,7 @@ TEST_F(KqapackTest, ExtractRefusesSharedDataPastTheExpansionLimit) {
   const std::string archive = dir_ + "/shared.KQA";
   WriteFile(archive, shared(8000000));
   KeepAsFuzzSeed("hostile_shared_data", shared(65536));  // small enough to fuzz quickly
-  ASSERT_LT(ReadFile(archive).size(), 20000u);
+  ASSERT_LT(ReadFileText(archive).size(), 20000u);
   Result r = RunTool("extract " + archive + " " + dir_ + "/out");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("--allow-expansion"), std::string::npos) << r.output;

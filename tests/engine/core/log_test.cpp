@@ -224,7 +224,7 @@ TEST_F(LogFile, TwoThreadsAllocatingFreeingAndLoggingKeepTheBookkeepingAndWholeL
   EXPECT_EQ(lines, 2 * (kRounds + kRounds / 10 + 2 * kRounds / 25 + kRounds / 50));
 
   // Everything the threads allocated is freed: the list is empty and its totals are zero.
-  std::filesystem::remove(dir_ + "/Log.txt");
+  std::filesystem::remove(dir_.File("Log.txt"));
   StartLog();
   DumpMemoryBlocks();
   EXPECT_EQ(Text(), "T:\r\nT:Alloc memory dump\r\nT:\tTotal size:0(0.000kb)  Alloc num:0\r\nT:\r\n");

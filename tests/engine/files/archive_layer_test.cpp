@@ -43,7 +43,7 @@ TEST_F(ArchiveLayerTest, ArchiveServesPathsBeneathItAndOnlyThose) {
   }
   ASSERT_TRUE(ReadAll(u"data/red.png", &got));
   EXPECT_EQ(got, kRedInArchive);
-  std::u16string absolute = vx::platform::Utf8ToUtf16((dir_ + "/data/red.png").c_str());
+  std::u16string absolute = vx::platform::Utf8ToUtf16(dir_.File("data/red.png").c_str());
   ASSERT_TRUE(ReadAll(absolute.c_str(), &got));
   EXPECT_EQ(got, kRedInArchive);
 }

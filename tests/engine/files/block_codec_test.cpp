@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/block_codec.h"
+#include "support/file_bytes.h"
 
 using namespace vx::files;
 
@@ -143,12 +144,10 @@ Bytes ToneWave() {
   for (int i = 0; i < 44100 / 2; ++i) {
     double v = std::sin(i * 2 * M_PI * 440.0 / 44100.0) * std::exp(-i / 8000.0) * 12000.0;
     int16_t s = static_cast<int16_t>(v);
-    pcm.push_back(static_cast<unsigned char>(s));
-    pcm.push_back(static_cast<unsigned char>(s >> 8));
+    vx::testing::PutLe16(pcm, static_cast<uint16_t>(s));
   }
   wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  uint32_t n = static_cast<uint32_t>(pcm.size());
-  for (int i = 0; i < 4; ++i) wav.push_back(static_cast<unsigned char>(n >> (8 * i)));
+  vx::testing::PutLe32(wav, static_cast<uint32_t>(pcm.size()));
   wav.insert(wav.end(), pcm.begin(), pcm.end());
   return wav;
 }

@@ -20,6 +20,8 @@
 #include "platform/text.h"
 #include "core/engine_state.h"
 #include "vexil.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 using namespace vx::files;
 
@@ -70,11 +72,9 @@ inline Bytes BuildArchive(std::vector<KqaWriteEntry> children, KqaWriteOptions o
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexil-files-XXXXXX";
-    dir_ = mkdtemp(pattern);
     old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.c_str());
+    std::filesystem::current_path(dir_.path());
+    std::u16string wide = vx::platform::Utf8ToUtf16(dir_.path().c_str());
     vx::SetLogDirectory(wide.c_str());
     vx::SetTimerLibraryLoaded(true);
     EnableLogFile(1);
@@ -88,18 +88,16 @@ class FilesTest : public ::testing::Test {
     std::filesystem::current_path(old_);
     vx::SetTimerLibraryLoaded(false);
     vx::SetLogDirectory(u"");
-    std::filesystem::remove_all(dir_);
   }
 
   void Write(const std::string& path, const Bytes& data) {
-    std::filesystem::path p = std::filesystem::path(dir_) / path;
+    std::filesystem::path p = std::filesystem::path(dir_.path()) / path;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    vx::testing::WriteFileBytes(p, data);
   }
 
   std::string LogText() const {
-    std::ifstream in(dir_ + "/Log.txt", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), {});
+    const std::string raw = vx::testing::ReadFileText(dir_.File("Log.txt"));
     if (raw.size() < 2) return {};
     std::u16string wide((raw.size() - 2) / 2, u'\0');
     std::memcpy(wide.data(), raw.data() + 2, wide.size() * 2);
@@ -123,6 +121,6 @@ class FilesTest : public ::testing::Test {
     return true;
   }
 
-  std::string dir_;
+  vx::testing::TempDir dir_{"vexil-files"};
   std::filesystem::path old_;
 };

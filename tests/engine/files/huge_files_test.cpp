@@ -25,8 +25,8 @@ using vx::testing::ResetPeakResident;
 class HugeFilesTest : public FilesTest {
  protected:
   void MakeSparse(const std::string& name, int64_t size) {
-    std::ofstream(std::filesystem::path(dir_) / name).close();
-    std::filesystem::resize_file(std::filesystem::path(dir_) / name, static_cast<uintmax_t>(size));
+    vx::testing::WriteFileBytes(dir_.File(name), "");
+    std::filesystem::resize_file(dir_.File(name), static_cast<uintmax_t>(size));
   }
 };
 

@@ -53,7 +53,7 @@ TEST_F(PlainStreamTest, FileShorterThanAtOpenAdvancesByTheBytesRead) {
   const StreamFunctions* f = GetStreamFunctions();
   FileHandle h = f->Open(u"shrinks.bin", 0, 1, 0);
   ASSERT_NE(h, 0u);
-  std::filesystem::resize_file(std::filesystem::path(dir_) / "shrinks.bin", 41);
+  std::filesystem::resize_file(dir_.File("shrinks.bin"), 41);
   unsigned char b[128];
   EXPECT_EQ(f->Read(b, 4, 25, h), 10u);  // 41 bytes: ten whole elements
   EXPECT_EQ(f->Tell(h), 41);

@@ -14,6 +14,7 @@
 #include "graphics/graphics.h"
 #include "platform/text.h"
 #include "support/engine_session.h"
+#include "support/file_bytes.h"
 #include "support/image_fixtures.h"
 #include "vexil.h"
 #include "vexil_testing.h"
@@ -43,12 +44,11 @@ class GraphicsTest : public EngineSession {
   }
 
   std::u16string PathOf(const std::string& name) const {
-    return vx::platform::Utf8ToUtf16((dir_ + "/" + name).c_str());
+    return vx::platform::Utf8ToUtf16(dir_.File(name).c_str());
   }
 
   void WriteFile(const std::string& name, const image_test::Bytes& bytes) const {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    vx::testing::WriteFileBytes(dir_.File(name), bytes);
   }
 
   // A PNG of 0xAARRGGBB pixels, with or without its alpha channel.

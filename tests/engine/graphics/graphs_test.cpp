@@ -129,7 +129,7 @@ TEST_F(Graphs, MissingFileIsLoggedAndLeavesNoHandle) {
   const int live = vx::graphics::GraphHandles().live;
   EXPECT_EQ(LoadGraph(PathOf("nothing.png").c_str()), -1);
   EXPECT_EQ(vx::graphics::GraphHandles().live, live);
-  EXPECT_NE(LogText().find("画像ファイル " + dir_ + "/nothing.png がありません"), std::string::npos);
+  EXPECT_NE(LogText().find("画像ファイル " + dir_.File("nothing.png") + " がありません"), std::string::npos);
 }
 
 TEST_F(Graphs, CorruptFilesLeaveNoHandleAndNoAllocation) {
@@ -215,15 +215,15 @@ image_test::Bytes Bmp24(int w, int h, const std::vector<uint32_t>& rgb) {
     for (int p = w * 3; p < rowBytes; ++p) rows.push_back(0);
   }
   b.push_back('B'), b.push_back('M');
-  image_test::Put32(b, 54 + static_cast<uint32_t>(rows.size()));
-  image_test::Put32(b, 0);
-  image_test::Put32(b, 54);
-  image_test::Put32(b, 40);
-  image_test::Put32(b, static_cast<uint32_t>(w));
-  image_test::Put32(b, static_cast<uint32_t>(h));
-  image_test::Put16(b, 1);
-  image_test::Put16(b, 24);
-  for (int i = 0; i < 6; ++i) image_test::Put32(b, 0);
+  image_test::PutLe32(b, 54 + static_cast<uint32_t>(rows.size()));
+  image_test::PutLe32(b, 0);
+  image_test::PutLe32(b, 54);
+  image_test::PutLe32(b, 40);
+  image_test::PutLe32(b, static_cast<uint32_t>(w));
+  image_test::PutLe32(b, static_cast<uint32_t>(h));
+  image_test::PutLe16(b, 1);
+  image_test::PutLe16(b, 24);
+  for (int i = 0; i < 6; ++i) image_test::PutLe32(b, 0);
   image_test::PutBytes(b, rows);
   return b;
 }

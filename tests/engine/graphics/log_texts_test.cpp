@@ -106,7 +106,7 @@ TEST_F(LogTexts, FailedGraphLoadsAndBadFontHandles) {
   EXPECT_EQ(LoadGraph(noise.c_str()), -1);
   EXPECT_EQ(GetFontSize(-1), -1);
   const std::string log = Log();
-  const std::string dir = dir_ + "/";
+  const std::string dir = dir_.path() + "/";
   // A failed image load ends its text with a line feed of its own, and the line end the
   // formatting writer adds follows it as an empty line.
   ExpectInOrder(log, {"T:画像ファイル " + dir + "missing.png がありません\n",

@@ -12,6 +12,7 @@
 
 #include "image/image_internal.h"
 #include "image/image_load.h"
+#include "support/file_bytes.h"
 #include "support/image_fixtures.h"
 #include "support/stream_fixture.h"
 
@@ -576,7 +577,7 @@ Bytes Truncated(Bytes b, size_t size) {
 }
 
 Bytes Patched(Bytes b, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  vx::testing::SetLe32(b, offset, value);
   return b;
 }
 

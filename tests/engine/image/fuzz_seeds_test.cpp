@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "support/file_bytes.h"
 #include "support/image_fixtures.h"
 #include "image/image_load.h"
 #include "support/stream_fixture.h"
@@ -161,11 +162,9 @@ TEST(FuzzSeeds, EveryVariantDecodesAndTheCorpusHoldsIt) {
     const bool expected = i < ordinary || name.find("txt") != std::string::npos;
     EXPECT_EQ(expected, decodes(bytes));
     if (update && std::string(update) == "1") {
-      std::ofstream(dir + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+      vx::testing::WriteFileBytes(dir + name, bytes);
     }
-    std::ifstream in(dir + name, std::ios::binary);
-    const Bytes committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes committed = vx::testing::ReadFileBytes(dir + name);
     EXPECT_FALSE(committed.empty()) << "missing fuzz seed: rerun with VEXIL_UPDATE_IMAGE_SEEDS=1";
     EXPECT_EQ(expected, decodes(committed));
   }

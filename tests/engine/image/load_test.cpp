@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "files/files.h"
-#include "support/build_paths.h"
+#include "support/file_bytes.h"
 #include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 #include "image/image_load.h"
 #include "vexil.h"
 
@@ -25,10 +23,6 @@ class ImageLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStreamFunctions(nullptr);
-    // A directory of this process's own: ctest runs the tests of this fixture side by side,
-    // and a file rewritten by one while another reads it fails that load.
-    root_ = std::filesystem::path(vx::testing::BinaryDir()) / ("image_load_test-" + std::to_string(::getpid()));
-    dir_ = root_ / "data";
     std::filesystem::create_directories(dir_);
     // red.png: 3 x 2 RGBA, no companion. bg.jpg with the companion bg_a.jpg (a gray PNG:
     // decoders go by content, not by name).
@@ -41,20 +35,17 @@ class ImageLoad : public ::testing::Test {
     ASSERT_EQ(0, GetImageLoadParams(&params_));
   }
 
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  void Write(const char* name, const Bytes& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void Write(const char* name, const Bytes& bytes) { vx::testing::WriteFileBytes(dir_ / name, bytes); }
 
   std::u16string Path(const char* name) const {
     const std::string s = (dir_ / name).string();
     return std::u16string(s.begin(), s.end());
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path dir_;
+  // A directory of this test's own: ctest runs the tests of this fixture side by side, and a
+  // file rewritten by one while another reads it fails that load.
+  const vx::testing::TempDir root_{"vexil-image-load"};
+  const std::filesystem::path dir_ = std::filesystem::path(root_.path()) / "data";
   Bytes red_;
   ImageLoadParams params_{};
 };

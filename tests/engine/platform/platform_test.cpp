@@ -11,6 +11,8 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vx::platform;
@@ -68,20 +70,16 @@ TEST(PlatformText, RoundTripsThroughTheCodePageAndRefusesWhatItCannotHold) {
 class PlatformFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vexil-platform-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "Data" / "Sub");
-    Write(root_ / "Data" / "Block.png", "png");
-    Write(root_ / "Data" / "note1.wav", "one");
-    Write(root_ / "Data" / "note2.wav", "two!");
-    Write(root_ / "Data" / "music.ogg", "music");
-    Write(root_ / "data.KQA", "kqa");
+    vx::testing::WriteFileBytes(root_ / "Data" / "Block.png", "png");
+    vx::testing::WriteFileBytes(root_ / "Data" / "note1.wav", "one");
+    vx::testing::WriteFileBytes(root_ / "Data" / "note2.wav", "two!");
+    vx::testing::WriteFileBytes(root_ / "Data" / "music.ogg", "music");
+    vx::testing::WriteFileBytes(root_ / "data.KQA", "kqa");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  static void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   std::u16string Engine(const std::string& tail) const { return Utf8ToUtf16((root_.string() + tail).c_str()); }
-  fs::path root_;
+  const vx::testing::TempDir temp_{"vexil-platform"};
+  const fs::path root_{temp_.path()};
 };
 
 TEST_F(PlatformFiles, PathsResolveWhateverTheCaseAndSeparator) {

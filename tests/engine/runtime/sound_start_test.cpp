@@ -22,8 +22,8 @@ TEST_F(EngineSound, StartsAndEndsWithTheEngineUnderTheDummyDriver) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   ASSERT_EQ(InitEngine(), 0);
   std::vector<int16_t> tone(4410, 3000);
-  const std::string path = dir_ + "/note.wav";
-  WriteFile(path, Wave(1, 44100, 16, Pcm16(tone)));
+  const std::string path = dir_.File("note.wav");
+  WriteFileBytes(path, Wave(1, 44100, 16, Pcm16(tone)));
   const std::u16string wide = vx::platform::Utf8ToUtf16(path.c_str());
   Handle note = LoadSoundMemBase(wide.c_str(), 3, -1);
   ASSERT_GE(note, 0);
@@ -41,8 +41,8 @@ TEST_F(EngineSound, StartsAndEndsWithTheEngineUnderTheDummyDriver) {
 TEST_F(EngineSound, WithoutASoundDriverTheEngineRunsSilently) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   ASSERT_EQ(InitEngine(), 0);
-  const std::string path = dir_ + "/note.wav";
-  WriteFile(path, Wave(1, 44100, 16, Pcm16(std::vector<int16_t>(100, 5))));
+  const std::string path = dir_.File("note.wav");
+  WriteFileBytes(path, Wave(1, 44100, 16, Pcm16(std::vector<int16_t>(100, 5))));
   const std::u16string wide = vx::platform::Utf8ToUtf16(path.c_str());
   Handle note = LoadSoundMemBase(wide.c_str(), 3, -1);
   EXPECT_EQ(note, -1);

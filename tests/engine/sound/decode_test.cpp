@@ -67,7 +67,7 @@ TEST(WaveReader, FloatBecomes16BitWithClipping) {
   for (float s : samples) {
     uint32_t bits;
     std::memcpy(&bits, &s, 4);
-    Put32(data, bits);
+    PutLe32(data, bits);
   }
   MemoryConverter converter(Riff({Chunk("fmt ", FormatBody(3, 2, 48000, 32, 18)), Chunk("data", data)}));
   ASSERT_TRUE(converter.ok());
@@ -111,7 +111,7 @@ TEST(WaveReader, DeclinesBrokenAndUnplayableFiles) {
 
 TEST(WaveReader, MatchesSoxOnFilesItWrites) {
   if (!HaveTool("sox")) GTEST_SKIP() << "sox is installed by scripts/setup";
-  TempDir dir;
+  TempDir dir{"vexil-sound"};
   struct Case {
     const char* options;
     const char* raw;
@@ -122,12 +122,12 @@ TEST(WaveReader, MatchesSoxOnFilesItWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    std::string wav = dir / "in.wav", raw = dir / "ref.raw";
+    std::string wav = dir.File("in.wav"), raw = dir.File("ref.raw");
     ASSERT_EQ(Shell(std::string("sox -n ") + c.options + " " + wav + " synth 0.2 sine 300 sine 500 vol 0.7"), 0);
     ASSERT_EQ(Shell("sox " + wav + " -t raw " + c.raw + " " + raw), 0);
-    MemoryConverter converter(ReadFile(wav));
+    MemoryConverter converter(ReadFileBytes(wav));
     ASSERT_TRUE(converter.ok());
-    EXPECT_EQ(converter.All(), ReadFile(raw));
+    EXPECT_EQ(converter.All(), ReadFileBytes(raw));
   }
 }
 
@@ -135,17 +135,17 @@ TEST(WaveReader, MatchesSoxOnFilesItWrites) {
 
 TEST(OggReader, MatchesOggdec) {
   if (!HaveTool("sox") || !HaveTool("oggenc") || !HaveTool("oggdec")) GTEST_SKIP() << "installed by scripts/setup";
-  TempDir dir;
+  TempDir dir{"vexil-sound"};
   for (int channels : {1, 2}) {
     SCOPED_TRACE(channels);
-    std::string wav = dir / "in.wav", ogg = dir / "in.ogg", raw = dir / "ref.raw";
+    std::string wav = dir.File("in.wav"), ogg = dir.File("in.ogg"), raw = dir.File("ref.raw");
     ASSERT_EQ(Shell("sox -n -r 44100 -b 16 -c " + std::to_string(channels) + " " + wav +
                   " synth 0.7 sine 440 sine 660 vol 0.5"),
               0);
     ASSERT_EQ(Shell("oggenc -Q -q 1 -o " + ogg + " " + wav), 0);
     ASSERT_EQ(Shell("oggdec -Q -R -o " + raw + " " + ogg), 0);
-    const Bytes reference = ReadFile(raw);
-    MemoryConverter converter(ReadFile(ogg));
+    const Bytes reference = ReadFileBytes(raw);
+    MemoryConverter converter(ReadFileBytes(ogg));
     ASSERT_TRUE(converter.ok());
     EXPECT_EQ(converter.get()->decoderKind, vx::sound::kDecoderOgg);
     EXPECT_EQ(converter.format().nChannels, channels);
@@ -163,10 +163,10 @@ TEST(OggReader, MatchesOggdec) {
 
 TEST(OggReader, DamagedStreamsPlayWhatIsValid) {
   if (!HaveTool("sox") || !HaveTool("oggenc")) GTEST_SKIP() << "installed by scripts/setup";
-  TempDir dir;
-  ASSERT_EQ(Shell("sox -n -r 22050 -b 16 -c 1 " + (dir / "in.wav") + " synth 10 sine 440 vol 0.5"), 0);
-  ASSERT_EQ(Shell("oggenc -Q -q 0 -o " + (dir / "in.ogg") + " " + (dir / "in.wav")), 0);
-  const Bytes good = ReadFile(dir / "in.ogg");
+  TempDir dir{"vexil-sound"};
+  ASSERT_EQ(Shell("sox -n -r 22050 -b 16 -c 1 " + dir.File("in.wav") + " synth 10 sine 440 vol 0.5"), 0);
+  ASSERT_EQ(Shell("oggenc -Q -q 0 -o " + dir.File("in.ogg") + " " + dir.File("in.wav")), 0);
+  const Bytes good = ReadFileBytes(dir.File("in.ogg"));
   MemoryConverter whole(good);
   ASSERT_TRUE(whole.ok());
   const size_t full = whole.All().size();
@@ -250,16 +250,16 @@ class Mp3Files : public ::testing::Test {
   // mpg123 decodes it to.
   Bytes Make(const std::string& name, const std::string& soxOptions, const std::string& lameOptions,
              Bytes* reference) {
-    std::string wav = dir_ / (name + ".wav"), mp3 = dir_ / (name + ".mp3"), raw = dir_ / (name + ".raw");
+    std::string wav = dir_.File(name + ".wav"), mp3 = dir_.File(name + ".mp3"), raw = dir_.File(name + ".raw");
     EXPECT_EQ(Shell("sox -n " + soxOptions + " " + wav + " synth 1.5 sine 440 sine 550 vol 0.5"), 0);
     EXPECT_EQ(Shell("lame --quiet -t " + lameOptions + " " + wav + " " + mp3), 0);
     if (reference) {
       EXPECT_EQ(Shell("mpg123 -q --no-gapless -O " + raw + " " + mp3), 0);
-      *reference = ReadFile(raw);
+      *reference = ReadFileBytes(raw);
     }
-    return ReadFile(mp3);
+    return ReadFileBytes(mp3);
   }
-  TempDir dir_;
+  TempDir dir_{"vexil-sound"};
 };
 
 TEST_F(Mp3Files, TaggedFileDecodesLikeMpg123AndNoTagReachesTheCodec) {
@@ -386,7 +386,7 @@ TEST(Converter, FuzzSeedsAllDecode) {
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(entry.path().filename().string());
-    soundtest::MemoryConverter converter(soundtest::ReadFile(entry.path().string()));
+    soundtest::MemoryConverter converter(soundtest::ReadFileBytes(entry.path().string()));
     ASSERT_TRUE(converter.ok());
     EXPECT_GT(converter.All().size(), 0u);
     ++seeds;

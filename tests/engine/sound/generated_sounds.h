@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/file_bytes.h"
+
 namespace soundgen {
 
 using Bytes = std::vector<uint8_t>;
@@ -50,14 +52,12 @@ enum : uint8_t { kContinued = 1, kFirstPage = 2, kLastPage = 4 };
 inline Bytes OggPage(uint8_t flags, int64_t granule, uint32_t serial, uint32_t sequence,
                      const std::vector<Bytes>& packets) {
   Bytes page{'O', 'g', 'g', 'S', 0, flags};
-  for (int i = 0; i < 8; ++i) page.push_back(static_cast<uint8_t>(static_cast<uint64_t>(granule) >> (8 * i)));
-  for (uint32_t v : {serial, sequence, 0u})
-    for (int i = 0; i < 4; ++i) page.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  vx::testing::PutLe64(page, static_cast<uint64_t>(granule));
+  for (uint32_t v : {serial, sequence, 0u}) vx::testing::PutLe32(page, v);
   page.push_back(static_cast<uint8_t>(packets.size()));
   for (const Bytes& p : packets) page.push_back(static_cast<uint8_t>(p.size()));
   for (const Bytes& p : packets) page.insert(page.end(), p.begin(), p.end());
-  const uint32_t crc = OggCrc(page);
-  for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  vx::testing::SetLe32(page, 22, OggCrc(page));
   return page;
 }
 

@@ -52,7 +52,7 @@ class HugeSoundFiles : public SoundSession {};
 // below the file's size, and the file is closed with the sound.
 TEST_F(HugeSoundFiles, LargeMp3IsStreamedFromDiskInBoundedMemory) {
   const int64_t frames = 1'500'000'000 / kFrameBytes + 1;
-  const std::string path = dir_ / "bgm.mp3";
+  const std::string path = dir_.File("bgm.mp3");
   WriteSilentMp3(path, frames);
   ASSERT_GT(std::filesystem::file_size(path), 1'500'000'000u);
   const int descriptors = OpenDescriptors();
@@ -108,8 +108,8 @@ TEST_F(HugeSoundFiles, LargeShortFileBecomesPcmAndAnUnreachableOneIsRefused) {
   const int descriptors = OpenDescriptors();
   const uint32_t dataBytes = 100u * 96000 * 8;
   Bytes header = Riff({Chunk("fmt ", FormatBody(3, 2, 96000, 32, 18)), Chunk("data", {}, dataBytes)});
-  const std::string wave = dir_ / "long.wav";
-  WriteFile(wave, header);
+  const std::string wave = dir_.File("long.wav");
+  WriteFileBytes(wave, header);
   std::filesystem::resize_file(wave, header.size() + dataBytes);
   ASSERT_GT(std::filesystem::file_size(wave), static_cast<uintmax_t>(vx::sound::kLargestSoundImage));
 
@@ -125,7 +125,7 @@ TEST_F(HugeSoundFiles, LargeShortFileBecomesPcmAndAnUnreachableOneIsRefused) {
   EXPECT_EQ(DeleteAllSounds(0), 0);
   EXPECT_EQ(OpenDescriptors(), descriptors);
 
-  const std::string huge = dir_ / "huge.mp3";
+  const std::string huge = dir_.File("huge.mp3");
   WriteSilentMp3(huge, 8);
   std::filesystem::resize_file(huge, 2'500'000'000u);
   PeakResidentSet peak;

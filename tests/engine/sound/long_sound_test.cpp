@@ -45,7 +45,7 @@ TEST(GeneratedSounds, DecodeToTheSilenceTheyAreMadeOf) {
       {"MP3, stereo", soundgen::TinyFrameMp3(300), "mp3", 2, 24000, 300 * 576},
       {"MP3, mono", soundgen::TinyFrameMp3(300, false), "mp3", 1, 24000, 300 * 576},
   };
-  TempDir dir;
+  TempDir dir{"vexil-sound"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryConverter converter(c.file);
@@ -56,13 +56,13 @@ TEST(GeneratedSounds, DecodeToTheSilenceTheyAreMadeOf) {
     const int64_t bytes = c.frames * c.channels * 2;
     EXPECT_EQ(vx::sound::GetSoundConverterPcmSize(converter.get()), bytes);
     EXPECT_EQ(converter.All(), Bytes(static_cast<size_t>(bytes), 0));
-    const std::string file = dir / (std::string("in.") + c.extension), raw = dir / "out.raw";
-    WriteFile(file, c.file);
+    const std::string file = dir.File(std::string("in.") + c.extension), raw = dir.File("out.raw");
+    WriteFileBytes(file, c.file);
     const std::string decode = std::string(c.extension) == "ogg" ? "oggdec -Q -R -o " + raw + " " + file
                                                                  : "mpg123 -q --no-gapless -O " + raw + " " + file;
     if (HaveTool(std::string(c.extension) == "ogg" ? "oggdec" : "mpg123")) {
       ASSERT_EQ(Shell(decode), 0);
-      EXPECT_EQ(ReadFile(raw), Bytes(static_cast<size_t>(bytes), 0));
+      EXPECT_EQ(ReadFileBytes(raw), Bytes(static_cast<size_t>(bytes), 0));
     }
   }
 }
@@ -182,7 +182,7 @@ TEST_F(LongSounds, LongFileThatDecodesToNothingFails) {
   EXPECT_EQ(LoadSoundMemBase(path.c_str(), 3, -1), -1);
   EXPECT_EQ(vx::sound::SoundHandles().live, 0);
   EXPECT_NE(LogText().find("T:音声ファイルのＰＣＭへの変換に失敗しました右記の音声ファイルのロードに失敗しました_2：" +
-                           (dir_ / "nothing.ogg") + "\n"),
+                           dir_.File("nothing.ogg") + "\n"),
             std::string::npos)
       << LogText();
 }

@@ -28,7 +28,7 @@ class DiskCapture : public LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (dir_ / "capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", dir_.File("capture.raw").c_str(), 1);
     vx::AttachRuntime({}, false);  // no runtime: active, nothing to pump, one processor
     vx::SetProcessorCount(1);
   }
@@ -62,7 +62,7 @@ TEST_F(DiskCapture, NoteAppearsInTheCaptureAtItsLevelAndTime) {
   }));
   ASSERT_EQ(EndSound(), 0);
 
-  Bytes raw = ReadFile(dir_ / "capture.raw");
+  Bytes raw = ReadFileBytes(dir_.File("capture.raw"));
   std::vector<Frame> frames(raw.size() / sizeof(Frame));
   std::memcpy(frames.data(), raw.data(), frames.size() * sizeof(Frame));
   // The note is heard from the output frame the mixer reports for the play; the driver writes
@@ -165,14 +165,14 @@ TEST_F(MemoryBalance, EndOfSoundLeavesNoBlockBehind) {
       Put("note.wav", Wave(2, 22050, 16, Bytes(8000, 3))),
       Put("long.wav", Wave(1, 8000, 8, Bytes(181 * 8000, 0x80))),
       Put("bad.wav", Riff({Chunk("fmt ", FormatBody(1, 2, 44100, 16)), Chunk("LIST", {}, 99999)})),
-      Wide(dir_ / "missing.ogg"),
+      Wide(dir_.File("missing.ogg")),
   };
   if (HaveTool("sox") && HaveTool("lame") && HaveTool("oggenc")) {
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + (dir_ / "m.wav") + " synth 0.5 sine 440"), 0);
-    ASSERT_EQ(Shell("lame --quiet -b 64 " + (dir_ / "m.wav") + " " + (dir_ / "m.mp3")), 0);
-    ASSERT_EQ(Shell("oggenc -Q -o " + (dir_ / "m.ogg") + " " + (dir_ / "m.wav")), 0);
-    files.push_back(Wide(dir_ / "m.mp3"));
-    files.push_back(Wide(dir_ / "m.ogg"));
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + dir_.File("m.wav") + " synth 0.5 sine 440"), 0);
+    ASSERT_EQ(Shell("lame --quiet -b 64 " + dir_.File("m.wav") + " " + dir_.File("m.mp3")), 0);
+    ASSERT_EQ(Shell("oggenc -Q -o " + dir_.File("m.ogg") + " " + dir_.File("m.wav")), 0);
+    files.push_back(Wide(dir_.File("m.mp3")));
+    files.push_back(Wide(dir_.File("m.ogg")));
   }
   std::vector<Handle> loaded;
   for (const std::u16string& path : files) {

@@ -201,14 +201,14 @@ TEST_F(Playback, BufferCountsAreClampedAndASoundWithoutSlotsDoesNotPlay) {
 }
 
 TEST_F(Playback, BadFilesAndHandlesFailWithTheirMessages) {
-  const std::u16string missing = Wide(dir_ / "missing.wav");
+  const std::u16string missing = Wide(dir_.File("missing.wav"));
   EXPECT_EQ(LoadSoundMemBase(missing.c_str(), 3, -1), -1);
   const std::u16string broken = Put("broken.wav", Riff({Chunk("fmt ", Bytes(10, 1))}));
   EXPECT_EQ(LoadSoundMemBase(broken.c_str(), 3, -1), -1);
   EXPECT_EQ(vx::sound::SoundHandles().live, 0);
   const std::string log = LogText();
-  const std::string missingPath = dir_ / "missing.wav";
-  const std::string brokenPath = dir_ / "broken.wav";
+  const std::string missingPath = dir_.File("missing.wav");
+  const std::string brokenPath = dir_.File("broken.wav");
   EXPECT_NE(log.find("T:右記のファイルのオープンに失敗しました：" + missingPath + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("T:右記の音声ファイルのロードに失敗しました_1：" + missingPath + "\n"), std::string::npos);
   EXPECT_NE(log.find("T:音声ファイルのＰＣＭへの変換に失敗しました"

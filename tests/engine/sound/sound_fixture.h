@@ -20,7 +20,9 @@
 #include "files/files.h"
 #include "platform/text.h"
 #include "sound/sound.h"
+#include "support/file_bytes.h"
 #include "support/log_text.h"
+#include "support/temp_dir.h"
 #include "vexil.h"
 
 namespace soundtest {
@@ -28,19 +30,16 @@ namespace soundtest {
 using Bytes = std::vector<uint8_t>;
 using vx::dsound::WAVEFORMATEX;
 
-inline void Put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xffff);
-  Put16(b, v >> 16);
-}
+using vx::testing::PutLe16;
+using vx::testing::PutLe32;
+using vx::testing::ReadFileBytes;
+using vx::testing::TempDir;
+using vx::testing::WriteFileBytes;
 
 // A chunk: identifier, size (the body's, unless claimed says otherwise), body, pad byte.
 inline Bytes Chunk(const char* id, const Bytes& body, int64_t claimed = -1) {
   Bytes b(id, id + 4);
-  Put32(b, static_cast<uint32_t>(claimed >= 0 ? claimed : static_cast<int64_t>(body.size())));
+  PutLe32(b, static_cast<uint32_t>(claimed >= 0 ? claimed : static_cast<int64_t>(body.size())));
   b.insert(b.end(), body.begin(), body.end());
   if (body.size() & 1) b.push_back(0);
   return b;
@@ -50,7 +49,7 @@ inline Bytes Riff(const std::vector<Bytes>& chunks) {
   Bytes body{'W', 'A', 'V', 'E'};
   for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
   Bytes b{'R', 'I', 'F', 'F'};
-  Put32(b, static_cast<uint32_t>(body.size()));
+  PutLe32(b, static_cast<uint32_t>(body.size()));
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
@@ -61,13 +60,13 @@ inline Bytes FormatBody(int tag, int channels, int rate, int bits, int size = 16
   if (block < 0) block = channels * bits / 8;
   if (perSecond < 0) perSecond = rate * block;
   Bytes b;
-  Put16(b, tag);
-  Put16(b, channels);
-  Put32(b, rate);
-  Put32(b, perSecond);
-  Put16(b, block);
-  Put16(b, bits);
-  if (size >= 18) Put16(b, 0);
+  PutLe16(b, tag);
+  PutLe16(b, channels);
+  PutLe32(b, rate);
+  PutLe32(b, perSecond);
+  PutLe16(b, block);
+  PutLe16(b, bits);
+  if (size >= 18) PutLe16(b, 0);
   while (static_cast<int>(b.size()) < size) b.push_back(0);
   return b;
 }
@@ -79,7 +78,7 @@ inline Bytes Wave(int channels, int rate, int bits, const Bytes& pcm) {
 // 16-bit samples as little-endian bytes.
 inline Bytes Pcm16(const std::vector<int16_t>& samples) {
   Bytes b;
-  for (int16_t s : samples) Put16(b, static_cast<uint16_t>(s));
+  for (int16_t s : samples) PutLe16(b, static_cast<uint16_t>(s));
   return b;
 }
 
@@ -99,31 +98,7 @@ inline bool HaveTool(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 inline int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vexil-sound-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A converter over a copy of bytes in memory.
 class MemoryConverter {
@@ -190,7 +165,7 @@ class LoggedTest : public ::testing::Test {
   }
   // The log with its CR LF line ends as "\n".
   std::string LogText() const {
-    std::string text = ReadLogText(dir_ / "Log.txt");
+    std::string text = ReadLogText(dir_.File("Log.txt"));
     std::string out;
     for (char c : text)
       if (c != '\r') out += c;
@@ -203,12 +178,12 @@ class LoggedTest : public ::testing::Test {
   }
   // A file in the temporary directory, and its path in the engine's UTF-16.
   std::u16string Put(const std::string& name, const Bytes& bytes) {
-    WriteFile(dir_ / name, bytes);
-    return vx::platform::Utf8ToUtf16((dir_ / name).c_str());
+    WriteFileBytes(dir_.File(name), bytes);
+    return vx::platform::Utf8ToUtf16(dir_.File(name).c_str());
   }
   static std::u16string Wide(const std::string& path) { return vx::platform::Utf8ToUtf16(path.c_str()); }
 
-  TempDir dir_;
+  TempDir dir_{"vexil-sound"};
 };
 
 struct Frame {

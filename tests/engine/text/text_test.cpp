@@ -13,6 +13,7 @@
 
 #include "engine/graphics/graphics_fixture.h"
 #include "platform/glyphs.h"
+#include "support/file_bytes.h"
 #include "text/text.h"
 
 using vx::text::CharEntry;
@@ -309,7 +310,7 @@ TEST_F(TextTest, ScoreLineMatchesTheGoldenImageAndSitsOnOneBaseline) {
   }
   const std::string path = std::string(VEXIL_SOURCE_DIR) + "/tests/engine/text/golden_score_line.txt";
   if (const char* w = std::getenv("VEXIL_WRITE_GOLDEN"); w && *w == '1') {
-    std::ofstream(path) << picture.str();
+    vx::testing::WriteFileBytes(path, picture.str());
   }
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;

@@ -24,7 +24,9 @@
 #include "flow.h"
 #include "game.h"
 #include "support/build_paths.h"
+#include "support/file_bytes.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 #include "vexil_testing.h"
 
 using namespace prismdrop;
@@ -96,9 +98,8 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   const long length = framesText ? std::max(1L, std::atol(framesText)) : (kSanitized ? 2000 : 100000);
   const bool paced = std::getenv("VEXIL_SOAK_PACED") && std::strcmp(std::getenv("VEXIL_SOAK_PACED"), "1") == 0;
 
-  const fs::path dir = fs::temp_directory_path() / ("prismdrop-soak-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vx::testing::TempDir temp("prismdrop-soak");
+  const fs::path dir = temp.path();
   fs::copy_file(data, dir / "data.KQA");
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
@@ -123,13 +124,11 @@ TEST(GameSoak, RandomKeysWithEveryGameOverRetried) {
   SetTestVBlankClock(nullptr, nullptr);
 
   // The log's last memory dump: written by EndEngine, it must list no block.
-  std::ifstream in(dir / "Log.txt", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = vx::testing::ReadFileText(dir / "Log.txt");
   std::string log;  // the ASCII of the UTF-16 log is enough to read the totals
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     if (bytes[i + 1] == 0) log += bytes[i];
   fs::current_path(previous);
-  fs::remove_all(dir);
 
   std::printf("soak: %.0f s %s, %ld passes, %ld frames, %d game overs, %.3f ms CPU per frame\n", seconds,
               paced ? "paced" : "unpaced", gSoak.passes, gSoak.frames, gSoak.gameOvers,

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "dsound_fixture.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 namespace dstest {
 namespace {
@@ -30,12 +32,10 @@ bool WaitFor(F done) {
 }
 
 TEST(dsound_disk_output, PlayedToneAppearsInTheCaptureAtItsLevelAndFrame) {
-  char path[] = "/tmp/vexil_dsound_captureXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const vx::testing::TempDir dir("vexil-dsound");
+  const std::string path = dir.File("capture.raw");
   setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", path, 1);
+  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
 
   IDirectSound* device = nullptr;
   ASSERT_EQ(DirectSoundCreate(nullptr, &device, nullptr), DS_OK);
@@ -67,9 +67,7 @@ TEST(dsound_disk_output, PlayedToneAppearsInTheCaptureAtItsLevelAndFrame) {
   EXPECT_EQ(tone->Release(), 0u);
   EXPECT_EQ(device->Release(), 0u);
 
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::remove(path);
+  const vx::testing::Bytes raw = vx::testing::ReadFileBytes(path);
   std::vector<Frame> frames(raw.size() / sizeof(Frame));
   std::memcpy(frames.data(), raw.data(), frames.size() * sizeof(Frame));
   // The driver writes whole periods of silence while the device is still starting, before
