@@ -18,7 +18,7 @@ done
 median() { sort -n | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 echo "median of $runs runs, audio driver $SDL_AUDIODRIVER:"
 # Each step in the order it comes, with the median of its milliseconds over the runs.
-grep '^start-up:' "$out" | sed 's/^start-up: //' | awk '
+{ grep '^start-up:' "$out" || true; } | sed 's/^start-up: //' | awk '
   { ms = $0; sub(/ ms.*/, "", ms); n = split(ms, f, " "); step = $0; sub(/ +[0-9.]+ ms.*/, "", step)
     if (!(step in count)) order[++steps] = step
     values[step, ++count[step]] = f[n] }
