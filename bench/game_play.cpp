@@ -7,7 +7,8 @@
 //     xvfb-run for the figures of the notes) to include the real presentation and the
 //     display's pacing; with SDL_VIDEODRIVER=dummy it measures the frame work alone.
 //
-// Reported: time from the start of the process to the first frame the game draws, CPU time
+// Reported: the start-up trace's steps (each step's milliseconds, on standard error), time from
+// the start of the process to the first frame the game draws, CPU time
 // (user + system) per presented frame over the play, of all threads and of the game's own
 // thread (the sound threads apart), wall time per frame, the
 // resident set in play (at its last frame) and its peak, and the game overs met.
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   const std::u16string wide(name.begin(), name.end());
   SetMainWindowClassName(wide.c_str());
   SetTestPresentSink(CountFrame, nullptr);
+  EnableStartupTrace(1);
   GameOptions options;
   options.seeded = true;
   options.seed = 4242;

@@ -37,14 +37,40 @@ class QuitSignalWatch {
 
 bool QuitSignalled() { return QuitSignalArrived() != 0; }
 
+// The window's scale: the one asked for, but no larger than fits the desktop; the largest that
+// fits when none was asked for.
+int ChooseWindowScale(int asked) {
+  const int fits = GetFittingWindowScale();
+  if (asked <= 0) return fits;
+  if (asked > fits) std::fprintf(stderr, "prismdrop: --scale %d does not fit the desktop; using %d\n", asked, fits);
+  return asked > fits ? fits : asked;
+}
+
+// F11 and Alt+Enter switch desktop full screen, once per press. Presentation only: the keys are
+// read live and reach neither the game nor a record.
+class FullScreenKeys {
+ public:
+  void Check() {
+    const bool alt = IsKeyPressed(KeyCode::LeftAlt) || IsKeyPressed(KeyCode::RightAlt);
+    const bool down = IsKeyPressed(KeyCode::F11) || (alt && (IsKeyPressed(KeyCode::Enter) || IsKeyPressed(KeyCode::NumPadEnter)));
+    if (down && !held_) SetDesktopFullScreen(GetDesktopFullScreen() ? 0 : 1);
+    held_ = down;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace
 
 const char* UsageText() {
-  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N]\n"
-         "  --scale N      show the game N times larger (1 to 8)\n"
+  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N] [--trace-startup]\n"
+         "  --scale N      show the game N times larger (1 to 8; at most what fits the desktop)\n"
          "  --record FILE  write the game's keys and seed to FILE when it ends\n"
          "  --replay FILE  play a recorded game back; the keyboard takes over at its end\n"
-         "  --seed N       start the pieces from seed N (0 to 4294967295)\n";
+         "  --seed N       start the pieces from seed N (0 to 4294967295)\n"
+         "  --trace-startup  print the milliseconds of each start-up step\n"
+         "  F11 or Alt+Enter switches full screen; the window may be resized\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error) {
@@ -52,6 +78,11 @@ bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::
   // Every option takes a value: each step reads the option and its value.
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--trace-startup") {  // the one option without a value
+      parsed.traceStartup = true;
+      --i;
+      continue;
+    }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto need = [&](const char* what) {
       if (value) return true;
@@ -114,7 +145,10 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
   ChangeWindowMode(1);
   SetWindowTitle(u"Prismdrop");
   EnableLogFile(options.logFile ? 1 : 0);
-  if (options.scale > 1) SetWindowScale(options.scale);
+  if (options.traceStartup) EnableStartupTrace(1);
+  const int scale = ChooseWindowScale(options.scale);
+  if (scale > 1) SetWindowScale(scale);
+  SetWindowResizable(1);
   if (InitEngine() != 0) return 1;
   if (SelectDrawTarget(kDrawTargetBack) != 0) {
     EndEngine();
@@ -135,6 +169,7 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
   session.notes = NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle};
 
   ResetRun(session);
+  FullScreenKeys fullScreenKeys;
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
     // The engine ends the game on a close of its window, and on a signal (one that came before
@@ -145,7 +180,10 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
       break;
     }
     exitCode = RunFlowPass(session);
-    if (exitCode == kKeepRunning) UpdateKeyCounters(session);
+    if (exitCode == kKeepRunning) {
+      UpdateKeyCounters(session);
+      fullScreenKeys.Check();
+    }
   }
   // The feed and the engine end with this call: the caller's record keeps no call into them.
   session.filter = InputFilter{};

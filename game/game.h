@@ -9,7 +9,9 @@
 namespace prismdrop {
 
 struct GameOptions {
-  int scale = 1;           // --scale N: the window shows the 400 x 600 frame N times larger
+  int scale = 0;           // --scale N: the window shows the 400 x 600 frame N times larger
+                           // (0: the largest scale that fits the desktop)
+  bool traceStartup = false;  // --trace-startup: print each start-up step's milliseconds
   std::string recordPath;  // --record FILE: write the seed and every pass's keys
   std::string replayPath;  // --replay FILE: play a record back instead of the keyboard
   bool seeded = false;     // --seed N: start the piece generator from N

@@ -3,12 +3,15 @@
 // timing, the Z buffer, the vertical-blank measurement and wait, screen-mode changes and
 // the restore after a device loss.
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "files/files.h"
 #include "core/engine_state.h"
 #include "graphics/graphics.h"
 #include "platform/clock.h"
 #include "platform/com_classes.h"
+#include "platform/startup_trace.h"
 #include "vexil.h"
 
 namespace vx::graphics {
@@ -686,18 +689,44 @@ int CreateZBuffer() {
 
 // ---- Vertical blank ----
 
-// Both run on the clock of the vertical-blank wait, so that a replaced display clock
-// (tests, replays) moves them together.
-void MeasureVBlankPeriod() {
-  gDevice.vblankPeriod = -1;
-  if (!gDevice.directDraw) return;
-  gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
+namespace {
+
+// The refresh measurement's outcome: the period (-1 when the blanks never agreed) and the
+// time of the blank it ended on.
+struct VBlankMeasurement {
+  int64_t period = -1;
+  uint64_t lastBlank = 0;
+};
+
+// The wait before a blank: sleeps until shortly before the next one is due after lastBlank,
+// then waits for it. Shared by the frame's wait and the measurement's closing wait.
+void WaitVBlankAfter(IDirectDraw7* dd, int64_t period, uint64_t& lastBlank) {
+  const int64_t lead = period >= 0 ? period - 3000 : 4000;
+  auto since = [&] { return static_cast<int64_t>(VBlankClockNow() - lastBlank); };
+  if (since() >= lead) {
+    dd->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
+    lastBlank = VBlankClockNow();
+    VBlankClockSleep(0);
+    return;
+  }
+  VBlankClockSleep(0);
+  // Up to the lead in one sleep where the clock allows it (each wake-up costs processor time).
+  while (since() < lead) VBlankClockSleepFor(lead - since());
+  dd->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
+  lastBlank = VBlankClockNow();
+}
+
+// Up to 60 blanks until 10 intervals in a row agree within a millisecond, then one wait.
+VBlankMeasurement MeasureBlanks(IDirectDraw7* dd, uint64_t lastBlank) {
+  VBlankMeasurement result;
+  result.lastBlank = lastBlank;
+  dd->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
   uint64_t previous = VBlankClockNow();
   int64_t lastInterval = -1;
   int agreeing = 0;
   int64_t sum = 0;
   for (int i = 0; i < 60; ++i) {
-    gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
+    dd->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
     uint64_t now = VBlankClockNow();
     int64_t interval = static_cast<int64_t>(now - previous);
     previous = now;
@@ -711,29 +740,85 @@ void MeasureVBlankPeriod() {
     }
     lastInterval = interval;
     if (agreeing == 10) {
-      gDevice.vblankPeriod = sum / 10;
+      result.period = sum / 10;
       break;
     }
     VBlankClockSleep(5);
   }
-  WaitVBlank();
+  WaitVBlankAfter(dd, result.period, result.lastBlank);
+  return result;
+}
+
+// On the machine's clock the measurement runs beside start-up on a thread of its own (it
+// only sleeps: eleven refreshes or more that the loading can use), and its outcome is taken
+// before anything needs it: the first flip, a wait for the blank, the next measurement, the
+// end of the device. It holds its own reference to the vertical-blank object meanwhile.
+struct PendingMeasurement {
+  std::thread thread;
+  IDirectDraw7* object = nullptr;
+  VBlankMeasurement result;
+};
+PendingMeasurement gPendingMeasurement;
+
+// Joins a measurement left running at the program's end (the engine was ended before its
+// first flip and before the device went).
+struct PendingMeasurementJoin {
+  ~PendingMeasurementJoin() {
+    if (gPendingMeasurement.thread.joinable()) gPendingMeasurement.thread.join();
+  }
+} gPendingMeasurementJoin;
+
+}  // namespace
+
+bool VBlankMeasurementPending() { return gPendingMeasurement.thread.joinable(); }
+
+void FinishVBlankMeasurement() {
+  PendingMeasurement& pending = gPendingMeasurement;
+  if (!pending.thread.joinable()) return;
+  pending.thread.join();
+  // The device the measurement was made for may have gone meanwhile; a new one measures again.
+  if (pending.object == gDevice.directDraw) {
+    gDevice.vblankPeriod = pending.result.period;
+    gDevice.lastVBlankTime = pending.result.lastBlank;
+  }
+  ReleaseObject(pending.object);
+  platform::TraceStartupStep("refresh measurement taken");
+}
+
+// Both run on the clock of the vertical-blank wait, so that a replaced display clock
+// (tests, replays) moves them together.
+void MeasureVBlankPeriod() {
+  platform::TraceStartupStep("graphics device made");
+  FinishVBlankMeasurement();
+  gDevice.vblankPeriod = -1;
+  if (!gDevice.directDraw) return;
+  if (VBlankClockIsMachines()) {
+    // The display's rate is read here, on this thread, before the measurement's waits need it.
+    (void)VBlankPeriodMicroseconds();
+    PendingMeasurement& pending = gPendingMeasurement;
+    pending.object = gDevice.directDraw;
+    pending.object->AddRef();
+    const uint64_t lastBlank = gDevice.lastVBlankTime;
+    try {
+      pending.thread = std::thread([lastBlank] {
+        // Its wake-ups are what it measures: ahead of the loading beside it where allowed.
+        platform::RaiseThreadToTimeCritical();
+        gPendingMeasurement.result = MeasureBlanks(gPendingMeasurement.object, lastBlank);
+      });
+      return;
+    } catch (const std::system_error&) {
+      ReleaseObject(pending.object);  // no thread to be had: measured here instead
+    }
+  }
+  const VBlankMeasurement measured = MeasureBlanks(gDevice.directDraw, gDevice.lastVBlankTime);
+  gDevice.vblankPeriod = measured.period;
+  gDevice.lastVBlankTime = measured.lastBlank;
 }
 
 void WaitVBlank() {
+  FinishVBlankMeasurement();
   if (!gDevice.directDraw) return;
-  const int64_t lead = gDevice.vblankPeriod >= 0 ? gDevice.vblankPeriod - 3000 : 4000;
-  auto since = [] { return static_cast<int64_t>(VBlankClockNow() - gDevice.lastVBlankTime); };
-  if (since() >= lead) {
-    gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-    gDevice.lastVBlankTime = VBlankClockNow();
-    VBlankClockSleep(0);
-    return;
-  }
-  VBlankClockSleep(0);
-  // Up to the lead in one sleep where the clock allows it (each wake-up costs processor time).
-  while (since() < lead) VBlankClockSleepFor(lead - since());
-  gDevice.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr);
-  gDevice.lastVBlankTime = VBlankClockNow();
+  WaitVBlankAfter(gDevice.directDraw, gDevice.vblankPeriod, gDevice.lastVBlankTime);
 }
 
 // ---- Scenes ----
@@ -770,6 +855,7 @@ void ReleaseDirect3D() {
   gDevice.sceneOpen = false;
   ReleaseObject(gDevice.direct3d);
   gDevice.direct3dEx = nullptr;
+  FinishVBlankMeasurement();
   ReleaseObject(gDevice.directDraw);
   if (gDevice.module) {
     LogWrite(u"Direct3D9 DLL の解放 4\n");

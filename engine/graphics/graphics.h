@@ -113,7 +113,14 @@ int CreateDirect3D();
 int CreateFactory();
 int CreateDevice9();
 int CreateZBuffer();
+// Measures the refresh period; on the machine's clock in the background, taken by
+// FinishVBlankMeasurement (which the first flip, WaitVBlank and the device's end call).
 void MeasureVBlankPeriod();
+// FlipScreen's work: presents the back buffer to the window (also for repaints).
+int PresentBackBuffer();
+void FinishVBlankMeasurement();
+// Whether a measurement runs in the background and has not been taken yet.
+bool VBlankMeasurementPending();
 void WaitVBlank();
 // Full screen losing the focus: the resources a lost device invalidates are let go.
 void ReleaseDeviceResources();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/startup_trace.h"
 #include "files/files.h"
 #include "core/engine_state.h"
 #include "graphics/graphics.h"
@@ -856,6 +857,7 @@ int RestoreAllGraphs() {
 
 Handle LoadGraph(const char16_t* fileName, int flag) {
   using namespace vx::graphics;
+  const vx::platform::TraceLoadScope traced(vx::platform::TraceLoad::Image);
   if (!HasDevice()) return LogWrite(u"グラフィック機能が初期化されていないため画像を読み込めません\n");
   if (!fileName) return -1;
   GraphSource source{};

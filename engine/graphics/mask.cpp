@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/startup_trace.h"
 #include "graphics/graphics.h"
 #include "image/image_load.h"
 #include "vexil.h"
@@ -435,6 +436,7 @@ int RestoreMaskSurfaces() {
 using namespace vx::graphics;
 
 Handle LoadMaskGraph(const char16_t* fileName) {
+  const vx::platform::TraceLoadScope traced(vx::platform::TraceLoad::Image);
   if (!vx::graphics::gMaskInitialised || !fileName) return -1;
   WaitIfInactive();
   Handle mask = vx::AddHandle(&vx::graphics::gMasks, -1);

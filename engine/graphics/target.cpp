@@ -2,10 +2,12 @@
 // screen or a render-target graph), clearing it, presenting the back buffer to the main
 // window through the device's present sink, the front screen's timer, and reading a
 // target's pixels back.
+#include <algorithm>
 #include <cstring>
 
 #include "core/engine_state.h"
 #include "graphics/graphics.h"
+#include "platform/startup_trace.h"
 #include "platform/window.h"
 #include "vexil.h"
 
@@ -44,6 +46,23 @@ int PresentToWindow(void*, const PresentFrame& f) {
   }
   if (gObserver) result = gObserver(gObserverContext, f);
   return result;
+}
+
+// Where the screen goes in a window whose size the player decides (desktop full screen, a
+// resized window): the largest whole multiple of its size that fits, centred (the window
+// blacks the rest). Nothing else: the window then has the size the screen asks for.
+bool PlayerSizedDestination(int32_t sourceWidth, int32_t sourceHeight, RECT* destination) {
+  auto* window = static_cast<VexilWindow*>(MainWindow());
+  if (!window || !platform::PlayerSizesWindow(window) || sourceWidth <= 0 || sourceHeight <= 0) return false;
+  const platform::ScreenRect client = platform::GetClientScreenRect(window);
+  const int32_t cw = client.right - client.left, ch = client.bottom - client.top;
+  if (cw <= 0 || ch <= 0) return false;
+  int32_t scale = std::min(cw / sourceWidth, ch / sourceHeight);
+  if (scale < 1) scale = 1;
+  const int32_t w = sourceWidth * scale, h = sourceHeight * scale;
+  const int32_t x = cw > w ? (cw - w) / 2 : 0, y = ch > h ? (ch - h) / 2 : 0;
+  *destination = RECT{x, y, x + w, y + h};
+  return true;
 }
 
 // The size of a target; false for values that are no target.
@@ -164,7 +183,7 @@ int SetRenderTargetSlot(int slot, Handle graph) {
 
 int RepaintFromBackBuffer() {
   if (!HasDevice()) return -1;
-  return FlipScreen();
+  return PresentBackBuffer();
 }
 
 void FrontScreenTimer() {
@@ -172,7 +191,7 @@ void FrontScreenTimer() {
   if (window && platform::IsWindowAlive(window)) platform::KillWindowTimer(window, kFrontScreenTimerId);
   gTargets.frontTimerArmed = false;
   if (!HasDevice() || gTargets.renderTargets[0] != kDrawTargetFront) return;
-  if (ApplicationShown()) FlipScreen();
+  if (ApplicationShown()) PresentBackBuffer();
   ArmFrontTimer();
 }
 
@@ -314,7 +333,7 @@ int ClearScreen(const VexilRect* rect) {
   return 0;
 }
 
-int FlipScreen() {
+int vx::graphics::PresentBackBuffer() {
   gPresenting = true;
   auto done = [](int result) {
     gPresenting = false;
@@ -325,9 +344,11 @@ int FlipScreen() {
   const ScreenMode& screen = Screen();
   const RECT source = screen.lowResEmulation ? RECT{0, 0, 320, 240} : RECT{0, 0, SurfaceWidth(), SurfaceHeight()};
   const int scale = Windowed() ? WindowScale() : 1;
-  const RECT destination = screen.lowResEmulation && !Windowed()
-                               ? RECT{0, 0, 640, 480}
-                               : RECT{0, 0, (source.right - source.left) * scale, (source.bottom - source.top) * scale};
+  RECT destination = screen.lowResEmulation && !Windowed()
+                         ? RECT{0, 0, 640, 480}
+                         : RECT{0, 0, (source.right - source.left) * scale, (source.bottom - source.top) * scale};
+  if (Windowed())
+    PlayerSizedDestination(source.right - source.left, source.bottom - source.top, &destination);
   vx::graphics::FlushBatch();
   CloseScene();
   if (dev.subBackBuffer && FAILED(dev.device->StretchRect(dev.subBackBuffer, nullptr, dev.backBuffer, nullptr,
@@ -337,6 +358,16 @@ int FlipScreen() {
   if (vx::ApplicationMinimised()) return done(0);
   if (FAILED(dev.swapChain->Present(&source, &destination, MainWindow(), nullptr, 0))) return done(-1);
   return done(0);
+}
+
+int FlipScreen() {
+  // The refresh period measured beside start-up is in place before the program's first frame
+  // (a repaint of the window before it does not wait for it).
+  vx::graphics::FinishVBlankMeasurement();
+  const int result = vx::graphics::PresentBackBuffer();
+  // The program's own first frame ends the start-up trace (repaints of the window do not).
+  if (result == 0) vx::platform::TraceFirstFrame();
+  return result;
 }
 
 int LockDrawTarget(const VexilRect* rect, int target, int readOnly, int tile, LockedPixels* out) {

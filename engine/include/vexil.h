@@ -82,6 +82,25 @@ int GetDesktopState(int* width, int* height, int* colourBits);
 // A modal Yes/No question with the warning icon, owned by the window: 1 for Yes, 0 for No (also without a display).
 int ShowYesNoMessageBox(VexilWindow* owner, const char16_t* text, const char16_t* caption);
 
+// ---- Runtime: presentation ----
+// How the screen reaches the display; none of it changes what is drawn.
+
+// Prints each start-up step's milliseconds on standard error, up to the first FlipScreen (the
+// environment's VEXIL_TRACE_STARTUP=1 does the same). Call before InitEngine. Returns 0.
+int EnableStartupTrace(int on);
+// The largest window scale (1 to kMaxWindowScale) at which the window stays within 90 % of the
+// desktop's usable height; 1 when even that does not fit. Callable before InitEngine.
+int GetFittingWindowScale();
+// Lets the player resize the window (1) or not (0, the default); the screen is shown at the
+// largest whole scale that fits the window, centred on black. Before or after InitEngine. Returns 0.
+int SetWindowResizable(int on);
+// Desktop full screen (1) or back to the window (0): the window covers the display, whose mode
+// stays, and the screen is shown at the largest whole scale that fits, centred on black.
+// Windowed mode after InitEngine only. 0, or -1 when refused.
+int SetDesktopFullScreen(int on);
+// 1 while in desktop full screen, else 0.
+int GetDesktopFullScreen();
+
 // ---- Runtime: tracked allocator ----
 
 // Allocates size bytes, tracked with the caller's source name (last 15 characters) and line.

@@ -13,6 +13,9 @@ struct DisplayMode {
 
 // The desktop mode of the first display; 1920 x 1080 x 32 at 60 Hz when none is available.
 DisplayMode GetDesktopDisplayMode();
+// The height of the first display's usable area (without the desktop's panels); the desktop
+// height where the window system does not say.
+int GetUsableDesktopHeight();
 // Fills up to capacity modes of the first display, largest first; returns how many there
 // are in all (at least 1: the desktop mode when the list cannot be read).
 int GetDisplayModes(DisplayMode* modes, int capacity);

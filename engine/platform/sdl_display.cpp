@@ -40,6 +40,17 @@ DisplayMode GetDesktopDisplayMode() {
   return result;
 }
 
+int GetUsableDesktopHeight() {
+  int height = 0;
+  WithVideo([&] {
+    SDL_Rect usable{};
+    if (SDL_GetNumVideoDisplays() < 1 || SDL_GetDisplayUsableBounds(0, &usable) != 0 || usable.h <= 0) return false;
+    height = usable.h;
+    return true;
+  });
+  return height > 0 ? height : GetDesktopDisplayMode().height;
+}
+
 int GetDisplayModes(DisplayMode* modes, int capacity) {
   int total = 0;
   bool ok = WithVideo([&] {

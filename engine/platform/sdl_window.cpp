@@ -23,12 +23,21 @@
 #include "platform/debug_output.h"
 #include "platform/display.h"
 #include "platform/sdl_pads.h"
+#include "platform/startup_trace.h"
 #include "platform/text.h"
 
 struct VexilWindow {
   SDL_Window* sdl = nullptr;
   bool fullScreen = false;
   bool topmost = false;  // kept here too: not every video driver reports it
+  bool desktopFullScreen = false;
+  SDL_Rect windowedRect{0, 0, 0, 0};  // the client area before desktop full screen
+  bool resizable = false;
+  // The surface and the rectangle of the last frame: a frame that leaves part of the client
+  // area uncovered blacks it once when either changes, not on every frame.
+  SDL_Surface* lastSurface = nullptr;
+  SDL_Rect lastRect{0, 0, 0, 0};
+  int lastWidth = 0, lastHeight = 0;
   std::vector<uint32_t> widened;  // a 16-bit frame widened to 32 bits for presenting
 };
 
@@ -54,6 +63,7 @@ struct WindowSystem {
   int videoStarts = 0;
   bool startedForQuery = false;  // the one start is a display query's, for StartVideo to take over
   bool joysticksStarted = false;
+  bool newWindowsResizable = false;
   std::string error;
 };
 
@@ -333,6 +343,7 @@ bool StartVideo() {
   WatchDisplayConnection();
   // Pads arrive and leave through the same event queue as the window's events.
   StartPads();
+  TraceStartupStep("video system started");
   return true;
 }
 
@@ -371,6 +382,8 @@ VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int c
   }
   Uint32 flags = SDL_WINDOW_HIDDEN;
   if (fullScreen) flags |= SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP;
+  const bool resizable = !fullScreen && s.newWindowsResizable;
+  if (resizable) flags |= SDL_WINDOW_RESIZABLE;
   std::string utf8 = Utf16ToUtf8(title ? title : u"");
   SDL_Window* sdl = SDL_CreateWindow(utf8.c_str(), clientX, clientY, clientWidth, clientHeight, flags);
   if (!sdl) {
@@ -381,7 +394,9 @@ VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int c
   window->sdl = sdl;
   window->fullScreen = fullScreen;
   window->topmost = fullScreen;
+  window->resizable = resizable;
   s.windows.push_back(window);
+  TraceStartupStep("window created");
   return window;
 }
 
@@ -411,7 +426,9 @@ std::u16string GetWindowTitle(VexilWindow* window) {
 }
 
 void ShowWindow(VexilWindow* window) {
-  if (Alive(window)) SDL_ShowWindow(window->sdl);
+  if (!Alive(window)) return;
+  SDL_ShowWindow(window->sdl);
+  TraceStartupStep("window shown");
 }
 void MinimiseWindow(VexilWindow* window) {
   if (Alive(window)) SDL_MinimizeWindow(window->sdl);
@@ -434,6 +451,51 @@ void SetWindowFullScreenStyle(VexilWindow* window, bool fullScreen) {
 }
 
 bool HasFullScreenStyle(VexilWindow* window) { return Alive(window) && window->fullScreen; }
+
+// Desktop full screen is a borderless window on top that covers its display: it asks nothing
+// of a window manager (there may be none) and leaves the display's mode alone. The window's
+// place and size before it are kept to come back to.
+bool SetDesktopFullScreen(VexilWindow* window, bool on) {
+  if (!Alive(window)) return false;
+  if (on == window->desktopFullScreen) return true;
+  if (on) {
+    const int display = SDL_GetWindowDisplayIndex(window->sdl);
+    SDL_Rect bounds{};
+    if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) {
+      System().error = SDL_GetError();
+      return false;
+    }
+    SDL_GetWindowPosition(window->sdl, &window->windowedRect.x, &window->windowedRect.y);
+    SDL_GetWindowSize(window->sdl, &window->windowedRect.w, &window->windowedRect.h);
+    window->desktopFullScreen = true;
+    SDL_SetWindowBordered(window->sdl, SDL_FALSE);
+    SDL_SetWindowAlwaysOnTop(window->sdl, SDL_TRUE);
+    SDL_SetWindowSize(window->sdl, bounds.w, bounds.h);
+    SDL_SetWindowPosition(window->sdl, bounds.x, bounds.y);
+  } else {
+    window->desktopFullScreen = false;
+    SDL_SetWindowAlwaysOnTop(window->sdl, window->topmost ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowBordered(window->sdl, window->fullScreen ? SDL_FALSE : SDL_TRUE);
+    SDL_SetWindowSize(window->sdl, window->windowedRect.w, window->windowedRect.h);
+    SDL_SetWindowPosition(window->sdl, window->windowedRect.x, window->windowedRect.y);
+  }
+  window->lastSurface = nullptr;  // the next frame blacks the new client area around itself
+  return true;
+}
+
+bool IsDesktopFullScreen(VexilWindow* window) { return Alive(window) && window->desktopFullScreen; }
+
+void SetNewWindowsResizable(bool resizable) { System().newWindowsResizable = resizable; }
+
+void SetWindowResizable(VexilWindow* window, bool resizable) {
+  if (!Alive(window)) return;
+  window->resizable = resizable;
+  SDL_SetWindowResizable(window->sdl, resizable ? SDL_TRUE : SDL_FALSE);
+}
+
+bool PlayerSizesWindow(VexilWindow* window) {
+  return Alive(window) && (window->desktopFullScreen || window->resizable);
+}
 
 void SetWindowTopmost(VexilWindow* window, bool topmost) {
   if (!Alive(window)) return;
@@ -465,6 +527,7 @@ void MoveClientArea(VexilWindow* window, int x, int y, int width, int height) {
   SDL_GetWindowSize(window->sdl, &cw, &ch);
   if (cw != width || ch != height) SDL_SetWindowSize(window->sdl, width, height);
   SDL_SetWindowPosition(window->sdl, x, y);
+  TraceStartupStep("window placed");
 }
 
 void SetCursorVisible(bool visible) {
@@ -614,6 +677,14 @@ bool PresentPixels(VexilWindow* window, const void* pixels, int width, int heigh
   if (!source) return false;
   SDL_Rect rect{0, 0, target->w, target->h};
   if (dest) rect = {dest->left, dest->top, dest->right - dest->left, dest->bottom - dest->top};
+  const bool covers = rect.x <= 0 && rect.y <= 0 && rect.x + rect.w >= target->w && rect.y + rect.h >= target->h;
+  if (!covers && (target != window->lastSurface || target->w != window->lastWidth ||
+                  target->h != window->lastHeight || !SDL_RectEquals(&rect, &window->lastRect)))
+    SDL_FillRect(target, nullptr, SDL_MapRGB(target->format, 0, 0, 0));
+  window->lastSurface = target;
+  window->lastRect = rect;
+  window->lastWidth = target->w;
+  window->lastHeight = target->h;
   int result = rect.w == width && rect.h == height ? SDL_BlitSurface(source, nullptr, target, &rect)
                                                    : SDL_BlitScaled(source, nullptr, target, &rect);
   SDL_FreeSurface(source);
@@ -644,6 +715,7 @@ bool FillWindow(VexilWindow* window, uint32_t rgb) {
   SDL_Surface* target = SDL_GetWindowSurface(window->sdl);
   if (!target) return false;
   Uint32 colour = SDL_MapRGB(target->format, (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+  window->lastSurface = nullptr;  // the next frame that leaves a border blacks it again
   return SDL_FillRect(target, nullptr, colour) == 0 && SDL_UpdateWindowSurface(window->sdl) == 0;
 }
 

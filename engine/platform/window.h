@@ -128,6 +128,18 @@ bool HasFullScreenStyle(VexilWindow* window);
 void SetWindowTopmost(VexilWindow* window, bool topmost);
 bool IsWindowTopmost(VexilWindow* window);
 
+// Desktop full screen (true): the window covers its display without changing the display's
+// mode; false brings back the window it was. False when the window system refused.
+bool SetDesktopFullScreen(VexilWindow* window, bool on);
+bool IsDesktopFullScreen(VexilWindow* window);
+// Whether windowed windows made from now on may be resized by the player.
+void SetNewWindowsResizable(bool resizable);
+// Lets the player resize the window (true) or holds it at the size the engine gives it.
+void SetWindowResizable(VexilWindow* window, bool resizable);
+// Whether the player, not the engine, decides the window's size now: desktop full screen,
+// or a window the player may resize.
+bool PlayerSizesWindow(VexilWindow* window);
+
 // The client area in screen coordinates.
 ScreenRect GetClientScreenRect(VexilWindow* window);
 // The frame around the client area (caption height in top), 0 where unknown.
@@ -170,6 +182,7 @@ enum class PixelLayout { Xrgb8888, Rgb565, Xrgb1555 };
 
 // Copies pixels (rows of pitch bytes) to the window, converted to the window's own format
 // and scaled into the destination rectangle of the client area (null: the whole client area).
+// What the rectangle leaves of the client area is black.
 bool PresentPixels(VexilWindow* window, const void* pixels, int width, int height, int pitch,
                    const ScreenRect* dest, PixelLayout layout = PixelLayout::Xrgb8888);
 // Reads the top-left width x height pixels of what the window shows as 0x00RRGGBB (out has

@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "platform/libraries.h"
 #include "platform/signals.h"
+#include "platform/startup_trace.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "sound/sound.h"
@@ -387,6 +388,7 @@ int InitEngine() {
   if (vx::Runtime().engineStarted) return 0;
   vx::LockEngine();
   int result = vx::InitEngineBody();
+  vx::platform::TraceStartupStep("engine started");
   vx::UnlockEngine();
   // A failed start has been taken down again, the lock's waiting slots with it.
   if (result < 0) vx::DestroyEngineLock();

@@ -47,6 +47,7 @@ int SetTestDeviceLost(int state) {
 }
 
 int SetTestVBlankClock(uint64_t (*nowMicroseconds)(), void (*sleepMilliseconds)(int)) {
+  vx::graphics::FinishVBlankMeasurement();  // a measurement under way runs on the old clock
   vx::d3d9::SetVBlankClock(nowMicroseconds, sleepMilliseconds);
   return 0;
 }

@@ -77,7 +77,8 @@ intptr_t MainWindowProc(VexilWindow* window, uint32_t message, uintptr_t wParam,
     case WM_SIZE:
       RecordWindowRect(r);
       Activity().minimised = wParam == SIZE_MINIMIZED;
-      if (wParam != SIZE_MAXIMIZED) FitWindowToScreen();
+      // A window the player sizes (full screen, resizable) keeps the size it was given.
+      if (wParam != SIZE_MAXIMIZED && !platform::PlayerSizesWindow(window)) FitWindowToScreen();
       break;
 
     case WM_PAINT:

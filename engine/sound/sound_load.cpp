@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/startup_trace.h"
 #include "files/files.h"
 #include "sound/sound.h"
 #include "vexil.h"
@@ -275,6 +276,7 @@ int32_t DeleteSoundRecord(HandleRecord* record) {
 
 int LoadSoundMemBase(const char16_t* path, int bufferCount, int third) {
   using namespace vx::sound;
+  const vx::platform::TraceLoadScope traced(vx::platform::TraceLoad::Sound);
   if (!System().setUp || !System().device || !path) return -1;
   Handle h = vx::AddHandle(&SoundHandles(), -1);
   if (h < 0) return -1;

@@ -294,6 +294,16 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
   EXPECT_EQ(options.scale, 3);
   EXPECT_TRUE(options.seeded);
   EXPECT_EQ(options.seed, 17u);
+  EXPECT_FALSE(options.traceStartup);
+  // The start-up trace takes no value, wherever it stands among the options that take one.
+  for (const auto& line : std::vector<std::vector<const char*>>{{"prismdrop", "--trace-startup", "--seed", "5"},
+                                                                {"prismdrop", "--seed", "5", "--trace-startup"}}) {
+    GameOptions traced;
+    ASSERT_TRUE(ParseOptions(static_cast<int>(line.size()), line.data(), &traced, &error)) << error;
+    EXPECT_TRUE(traced.traceStartup);
+    EXPECT_EQ(traced.seed, 5u);
+    EXPECT_EQ(traced.scale, 0) << "no --scale: the window takes the scale that fits";
+  }
 }
 
 // ---- The whole game, headless ----

@@ -304,6 +304,8 @@ uint64_t WaitForNextVBlank();
 // for code that paces itself against the refresh.
 uint64_t VBlankClockNow();
 void VBlankClockSleep(int milliseconds);
+// Whether the clock is the machine's own (not replaced by a test or a replay).
+bool VBlankClockIsMachines();
 // Sleeps towards `microseconds` from now on the vertical-blank clock: all of it in one
 // precise sleep on the machine's clock, one millisecond on a replaced one (callers loop).
 void VBlankClockSleepFor(int64_t microseconds);

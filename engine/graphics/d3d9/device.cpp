@@ -164,6 +164,7 @@ uint64_t VBlankPeriodMicroseconds() {
 }
 
 uint64_t VBlankClockNow() { return g_now(); }
+bool VBlankClockIsMachines() { return g_now == PlatformNow && g_sleep == vx::platform::SleepMilliseconds; }
 void VBlankClockSleep(int milliseconds) { g_sleep(milliseconds); }
 void VBlankClockSleepFor(int64_t microseconds) {
   if (microseconds <= 0) return;

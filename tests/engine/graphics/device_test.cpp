@@ -117,4 +117,28 @@ TEST_F(Device, RefreshPeriodIsMeasuredAndWaitsSleepUntilShortlyBeforeTheBlank) {
   EXPECT_LT(RefreshClock::now % period, 100u);
 }
 
+// On the machine's clock the measurement runs beside whatever follows device creation and is
+// taken by the program's first flip: the period and the blank it ended on are in place then.
+TEST_F(Device, RefreshMeasurementOnTheMachinesClockIsTakenByTheFirstFlip) {
+  SetTestVBlankClock(nullptr, nullptr);
+  vx::graphics::Device().lastVBlankTime = 0;
+  vx::graphics::MeasureVBlankPeriod();
+  if (!vx::graphics::VBlankMeasurementPending()) GTEST_SKIP() << "no thread to be had: measured in place";
+  ClearScreen();
+  EXPECT_EQ(FlipScreen(), 0);
+  EXPECT_FALSE(vx::graphics::VBlankMeasurementPending());
+  EXPECT_GT(vx::graphics::Device().lastVBlankTime, 0u) << "the measurement's closing wait is recorded";
+  // A machine too busy for ten agreeing intervals leaves the period unmeasured; else it is the display's.
+  const int64_t period = vx::graphics::Device().vblankPeriod;
+  const int64_t display = static_cast<int64_t>(vx::d3d9::VBlankPeriodMicroseconds());
+  if (period != -1) {
+    EXPECT_NEAR(period, display, 1000);
+  }
+
+  // A clock replaced while a measurement runs waits for it: nothing runs on the old clock after.
+  vx::graphics::MeasureVBlankPeriod();
+  SetTestVBlankClock(RefreshClock::Now, RefreshClock::Sleep);
+  EXPECT_FALSE(vx::graphics::VBlankMeasurementPending());
+}
+
 }  // namespace

@@ -1,7 +1,11 @@
 // Draw targets, clear, flip and read-back, and the restore after a device loss.
 #include "core/engine_state.h"
 #include "graphics_fixture.h"
+#include <algorithm>
+
 #include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/window.h"
 #include "runtime/lifecycle.h"
 
 namespace {
@@ -130,6 +134,68 @@ TEST_F(Targets, TheFrontScreenIsShownWithinAboutThirtyTwoMilliseconds) {
   const uint32_t later = vx::platform::MonotonicMilliseconds();
   while (vx::platform::MonotonicMilliseconds() - later < 100) PumpMessages();
   EXPECT_EQ(capture.frames, frames);
+}
+
+// Desktop full screen and a window the player resized show the screen at the largest whole
+// scale that fits, centred on black; the frame the program draws stays 400 x 600 and the
+// window comes back to its size.
+TEST_F(Targets, FullScreenAndResizedWindowsShowTheScreenScaledAndCentredOnBlack) {
+  Capture capture;
+  SetTestPresentSink(Observe, &capture);
+  Handle g = LoadGraph(WriteSolidPng("g.png", 400, 600, 0xFF336699u, false).c_str());
+  ASSERT_GE(g, 0);
+  VexilWindow* window = GetMainWindow();
+  struct Shown {
+    int width, height;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  };
+  auto flipAndRead = [&] {
+    ClearScreen();
+    BlitGraph(0, 0, g, 0);
+    EXPECT_EQ(FlipScreen(), 0);
+    EXPECT_EQ(capture.last.size(), 400u * 600u) << "the drawn frame keeps its size";
+    const vx::platform::ScreenRect client = vx::platform::GetClientScreenRect(window);
+    Shown shown{client.right - client.left, client.bottom - client.top, {}};
+    shown.pixels.resize(static_cast<size_t>(shown.width) * shown.height);
+    EXPECT_TRUE(vx::platform::ReadWindowPixels(window, shown.pixels.data(), shown.width, shown.height));
+    return shown;
+  };
+  // The picture's box at the given scale and corner: its own colour inside, black around it.
+  auto expectBox = [](const Shown& s, int scale, int left, int top) {
+    const int right = left + 400 * scale, bottom = top + 600 * scale;
+    EXPECT_EQ(s.at(left, top), 0x336699u);
+    EXPECT_EQ(s.at(right - 1, bottom - 1), 0x336699u);
+    if (left > 0) { EXPECT_EQ(s.at(left - 1, top), 0u); }
+    if (top > 0) { EXPECT_EQ(s.at(left, top - 1), 0u); }
+    if (right < s.width) { EXPECT_EQ(s.at(right, bottom - 1), 0u); }
+    if (bottom < s.height) { EXPECT_EQ(s.at(right - 1, bottom), 0u); }
+    EXPECT_EQ(s.at(0, 0), left > 0 || top > 0 ? 0u : 0x336699u);
+  };
+
+  EXPECT_EQ(GetDesktopFullScreen(), 0);
+  ASSERT_EQ(SetDesktopFullScreen(1), 0);
+  EXPECT_EQ(GetDesktopFullScreen(), 1);
+  const vx::platform::DisplayMode desktop = vx::platform::GetDesktopDisplayMode();
+  Shown full = flipAndRead();
+  ASSERT_EQ(full.width, desktop.width);
+  ASSERT_EQ(full.height, desktop.height);
+  const int fit = std::max(1, std::min(desktop.width / 400, desktop.height / 600));
+  expectBox(full, fit, (desktop.width - 400 * fit) / 2, (desktop.height - 600 * fit) / 2);
+  ASSERT_EQ(SetDesktopFullScreen(0), 0);
+  Shown back = flipAndRead();
+  EXPECT_EQ(back.width * 10000 + back.height, 400 * 10000 + 600);
+  expectBox(back, 1, 0, 0);
+
+  // The player's size: 1000 x 1300 holds the screen twice, with 100 and 50 pixels to spare.
+  SetWindowResizable(1);
+  const vx::platform::ScreenRect at = vx::platform::GetClientScreenRect(window);
+  vx::platform::MoveClientArea(window, at.left, at.top, 1000, 1300);
+  PumpMessages();  // the size change arrives as the player's would
+  Shown resized = flipAndRead();
+  ASSERT_EQ(resized.width * 10000 + resized.height, 1000 * 10000 + 1300) << "the engine kept the player's size";
+  expectBox(resized, 2, 100, 50);
+  SetWindowResizable(0);
 }
 
 TEST_F(Targets, ClipFollowsATargetOfAnotherSizeAndStaysForTheSameSize) {

@@ -12,6 +12,7 @@
 #include "platform/libraries.h"
 #include "platform/window.h"
 #include "runtime/lifecycle.h"
+#include "runtime/presentation.h"
 #include "support/engine_session.h"
 
 namespace {
@@ -249,6 +250,43 @@ TEST_F(Window, BringToForegroundAsTopmostKeepsTheWindowedStyle) {
 
 // Frames reach the window in 32 bits or, from a 16-bit back buffer (a 16-bit desktop in
 // windowed mode), in either 16-bit layout, converted to what the window shows.
+// The window that fits: the largest whole scale within 90 % of the usable height.
+TEST(WindowFit, LargestWholeScaleWithinNinetyPercentOfTheUsableHeight) {
+  struct Case {
+    int usable, screen, scale;
+  } cases[] = {
+      {768, 600, 1},   {1440, 600, 2}, {2160, 600, 3},  // the common desktops
+      {1333, 600, 1},  {1334, 600, 2},                 // 90 % of 1334 is 1200.6: two fit
+      {500, 600, 1},   {0, 600, 1},    {768, 0, 1},     // not even one fits, nothing known
+      {100000, 600, kMaxWindowScale},                   // never beyond the largest scale
+      {2000, 240, 7},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vx::FittingWindowScale(c.usable, c.screen), c.scale) << c.usable << " for " << c.screen;
+}
+
+TEST_F(Window, PresentIntoPartOfTheWindowBlacksTheRest) {
+  ASSERT_TRUE(vx::platform::StartVideo());
+  VexilWindow* window = vx::platform::CreateWindow(u"present", 0, 0, 4, 4, false);
+  ASSERT_NE(window, nullptr);
+  vx::platform::ShowWindow(window);
+  const uint32_t picture[4] = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
+  const vx::platform::ScreenRect middle{1, 1, 3, 3};
+  for (int round = 0; round < 2; ++round) {  // again after the window was painted over
+    vx::platform::FillWindow(window, 0xFFFFFF);
+    ASSERT_TRUE(vx::platform::PresentPixels(window, picture, 2, 2, 8, &middle));
+    uint32_t shown[16] = {};
+    ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown, 4, 4));
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const bool inside = x >= 1 && x < 3 && y >= 1 && y < 3;
+        EXPECT_EQ(shown[y * 4 + x], inside ? picture[(y - 1) * 2 + (x - 1)] : 0u) << x << "," << y << " round " << round;
+      }
+  }
+  vx::platform::DestroyWindow(window);
+  vx::platform::StopVideo();
+}
+
 TEST_F(Window, PresentConvertsSixteenBitPixels) {
   ASSERT_TRUE(vx::platform::StartVideo());
   VexilWindow* window = vx::platform::CreateWindow(u"present", 0, 0, 4, 2, false);
