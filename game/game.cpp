@@ -40,19 +40,25 @@ bool QuitSignalled() { return QuitSignalArrived() != 0; }
 }  // namespace
 
 const char* UsageText() {
-  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N]\n"
+  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N] [--classic]\n"
          "  --scale N      show the game N times larger (1 to 8)\n"
          "  --record FILE  write the game's keys and seed to FILE when it ends\n"
          "  --replay FILE  play a recorded game back; the keyboard takes over at its end\n"
-         "  --seed N       start the pieces from seed N (0 to 4294967295)\n";
+         "  --seed N       start the pieces from seed N (0 to 4294967295)\n"
+         "  --classic      the original picture and sound: no landing preview, effects or best score\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error) {
   GameOptions parsed;
-  // Every option takes a value: each step reads the option and its value.
-  for (int i = 1; i < argc; i += 2) {
+  // Each step reads an option and, for one that takes it, its value.
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--classic") {
+      parsed.classic = true;
+      continue;
+    }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    ++i;
     auto need = [&](const char* what) {
       if (value) return true;
       *error = arg + " needs " + what;
@@ -135,6 +141,7 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
   session.notes = NoteCalls{IsSoundPlaying, StopSoundHandle, PlaySoundHandle};
 
   ResetRun(session);
+  session.classic = options.classic;
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
     // The engine ends the game on a close of its window, and on a signal (one that came before
@@ -145,7 +152,7 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
       break;
     }
     exitCode = RunFlowPass(session);
-    if (exitCode == kKeepRunning) UpdateKeyCounters(session);
+    if (exitCode == kKeepRunning) FinishPass(session);
   }
   // The feed and the engine end with this call: the caller's record keeps no call into them.
   session.filter = InputFilter{};
