@@ -169,7 +169,9 @@ void SetPaused(Session& session, bool paused) {
       if (calls.isPlaying(effect) == 1) calls.stop(effect);
     return;
   }
-  if (session.soundsHeld & 1u) calls.play(assets.bgmSound, VX_PLAY_LOOP, 0);
+  // The music goes on from where it stopped (also when M brought the sound back during the
+  // pause, which leaves the music waiting for play).
+  if (!session.muted) calls.play(assets.bgmSound, VX_PLAY_LOOP, 0);
   for (int note = 1; note <= kNoteCount; ++note)
     if (session.soundsHeld & (1u << note)) calls.play(assets.noteSounds[note], VX_PLAY_BACKGROUND, 0);
   session.soundsHeld = 0;

@@ -362,6 +362,24 @@ TEST_F(Flow, PauseStopsTheMusicAndNotesWhereTheyAreAndResumesThem) {
   LoopPass(session_);
   EXPECT_EQ(session_.flow, FlowState::QuitRequested);
 
+  // M during a pause: the sound comes back with play, the music going on where it stopped.
+  StartPlaying(session_, 5);
+  gPlaying = {100};
+  gControls = ControlPause;
+  LoopPass(session_);
+  gControls = ControlMute;
+  LoopPass(session_);
+  gControls = 0;
+  LoopPass(session_);
+  gControls = ControlMute;
+  LoopPass(session_);
+  EXPECT_TRUE(gPlaying.empty()) << "unmuted while paused: the music waits for play";
+  gSoundCalls.clear();
+  gControls = ControlPause;
+  LoopPass(session_);
+  EXPECT_FALSE(session_.paused);
+  EXPECT_EQ(gSoundCalls, (std::vector<SoundCall>{{'p', 100, VX_PLAY_LOOP, 0}}));
+
   // P outside play does nothing.
   StartPlaying(session_, 5);
   session_.flow = FlowState::GameOver;

@@ -284,6 +284,11 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
       {{"prismdrop", "--replay"}, false, "needs a file name"},
       {{"prismdrop", "--record", "x", "--replay", "x"}, false, "same file"},
       {{"prismdrop", "--fast"}, false, "unknown argument --fast"},
+      {{"prismdrop", "--classic", "--seed", "3"}, true, ""},
+      {{"prismdrop", "--seed", "3", "--classic"}, true, ""},
+      // A flag takes no value: what follows it is read as the next option.
+      {{"prismdrop", "--classic", "2"}, false, "unknown argument 2"},
+      {{"prismdrop", "--seed", "--classic"}, false, "--seed takes"},
   };
   for (const Case& c : cases) {
     GameOptions options;
@@ -300,6 +305,12 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
   EXPECT_EQ(options.scale, 3);
   EXPECT_TRUE(options.seeded);
   EXPECT_EQ(options.seed, 17u);
+  EXPECT_FALSE(options.classic);
+  const char* classic[] = {"prismdrop", "--scale", "2", "--classic", "--seed", "5"};
+  ASSERT_TRUE(ParseOptions(6, classic, &options, &error));
+  EXPECT_TRUE(options.classic);
+  EXPECT_EQ(options.scale, 2);
+  EXPECT_EQ(options.seed, 5u);
 }
 
 // ---- The whole game, headless ----
