@@ -89,7 +89,8 @@ struct Session {
   GameAssets assets;                      // images, music and notes, loaded once
   FlowInput input = DefaultFlowInput();   // the keyboard and the question, or a test's
   InputFilter filter{};                   // a record between the loop and `input`, if any
-  NoteCalls notes{};                      // how the chain's notes are played; none: silent
+  NoteCalls notes{};                      // how the notes, the effects and a paused or muted
+                                          // game's music are played; none: silent
   bool classic = false;                   // the original picture and sound: no landing preview,
                                           // no effects, no best score
   bool paused = false;                    // play stopped by the player: no tick, counters held
