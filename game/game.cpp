@@ -64,26 +64,32 @@ class FullScreenKeys {
 }  // namespace
 
 const char* UsageText() {
-  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N] [--trace-startup]\n"
-         "  --scale N      show the game N times larger (1 to 8; at most what fits the desktop)\n"
-         "  --record FILE  write the game's keys and seed to FILE when it ends\n"
-         "  --replay FILE  play a recorded game back; the keyboard takes over at its end\n"
-         "  --seed N       start the pieces from seed N (0 to 4294967295)\n"
+  return "usage: prismdrop [--scale N] [--record FILE | --replay FILE] [--seed N] [--classic] [--trace-startup]\n"
+         "  --scale N        show the game N times larger (1 to 8; at most what fits the desktop)\n"
+         "  --record FILE    write the game's keys and seed to FILE when it ends\n"
+         "  --replay FILE    play a recorded game back; the keyboard takes over at its end\n"
+         "  --seed N         start the pieces from seed N (0 to 4294967295)\n"
+         "  --classic        the original picture and sound: no landing preview, effects or best score\n"
          "  --trace-startup  print the milliseconds of each start-up step\n"
          "  F11 or Alt+Enter switches full screen; the window may be resized\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, GameOptions* options, std::string* error) {
   GameOptions parsed;
-  // Every option takes a value: each step reads the option and its value.
-  for (int i = 1; i < argc; i += 2) {
+  // Each step reads an option and, for one that takes it, its value.
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--trace-startup") {  // the one option without a value
+    // The options without a value.
+    if (arg == "--classic") {
+      parsed.classic = true;
+      continue;
+    }
+    if (arg == "--trace-startup") {
       parsed.traceStartup = true;
-      --i;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    ++i;
     auto need = [&](const char* what) {
       if (value) return true;
       *error = arg + " needs " + what;
@@ -170,6 +176,7 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
 
   ResetRun(session);
   FullScreenKeys fullScreenKeys;
+  session.classic = options.classic;
   int exitCode = kKeepRunning;
   while (exitCode == kKeepRunning) {
     // The engine ends the game on a close of its window, and on a signal (one that came before
@@ -181,7 +188,7 @@ int RunGame(const GameOptions& options, const FlowInput& live, Session* observed
     }
     exitCode = RunFlowPass(session);
     if (exitCode == kKeepRunning) {
-      UpdateKeyCounters(session);
+      FinishPass(session);
       fullScreenKeys.Check();
     }
   }

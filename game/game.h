@@ -17,6 +17,8 @@ struct GameOptions {
   bool seeded = false;     // --seed N: start the piece generator from N
   uint32_t seed = 0;
   bool logFile = false;    // write the engine's Log.txt (the game itself asks for none)
+  bool classic = false;    // --classic: the original picture and sound (no landing preview,
+                           // no sound effects, no best score)
 };
 
 // Exit codes: 0 ended normally (also when the window is closed), 1 the engine could not

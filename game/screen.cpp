@@ -30,7 +30,50 @@ void DrawPreview(const Piece& piece, int top, const GameAssets& assets) {
   SetSampleFilter(VX_FILTER_NEAREST);
 }
 
+// A thin frame inside a cell, cut from the block image's own face (the strips clear of its
+// dark rim), so that an outline has the colour of the block it stands for.
+void DrawCellOutline(int x, int y, Handle block) {
+  constexpr int kInset = 3, kLength = kCell - 2 * kInset, kThick = 2, kFace = 5;
+  BlitGraphRect(x + kInset, y + kInset, kInset, kFace, kLength, kThick, block, VX_TRANSPARENT, 0);
+  BlitGraphRect(x + kInset, y + kCell - kInset - kThick, kInset, kFace, kLength, kThick, block, VX_TRANSPARENT, 0);
+  BlitGraphRect(x + kInset, y + kInset, kFace, kInset, kThick, kLength, block, VX_TRANSPARENT, 0);
+  BlitGraphRect(x + kCell - kInset - kThick, y + kInset, kFace, kInset, kThick, kLength, block, VX_TRANSPARENT, 0);
+}
+
+// Where a hard drop would lock the piece, as outlines under it.
+void DrawLandingPreview(const Piece& piece, const Cells& cells, const GameAssets& assets) {
+  const Piece landing = LandingPlace(piece, cells);
+  SetBlendMode(VX_BLEND_ALPHA, 200);
+  ForEachCell(landing, [&](int x, int y, int32_t colour) {
+    if (y >= 1) DrawCellOutline(CellX(x), CellY(y), BlockImage(assets, colour));
+  });
+  SetBlendMode(VX_BLEND_NONE, 0);
+}
+
+// The game stopped by the player: the field and its blocks dimmed, the word over them.
+constexpr int kDim = 80;
+
 }  // namespace
+
+int FlashImageIndex(int32_t fade) {
+  const int32_t k = (kFadeFrames - fade) / 3;
+  return k >= 0 && k <= 9 ? k : -1;
+}
+
+double OverlayAngle(int32_t overlayFrame, int copy) {
+  return (overlayFrame - (copy ? 160 : 0)) * kOverlayStep;
+}
+
+bool PieceShown(const SettleSequence& settle) { return settle.state == SettleState::Idle; }
+
+bool HoldPreviewShown(const Piece& hold) { return hold.colours[0] != 0; }
+
+Piece LandingPlace(const Piece& piece, const Cells& cells) {
+  Piece landing = piece;
+  while (MoveDown(landing, cells)) {
+  }
+  return landing;
+}
 
 void LoadGameImages(GameAssets& assets) {
   const char16_t* blocks[4] = {u"data/red.png", u"data/blue.png", u"data/green.png", u"data/yellow.png"};
@@ -53,8 +96,20 @@ void LoadGameSounds(GameAssets& assets) {
   for (int note = 1; note <= 8; ++note) assets.noteSounds[note] = LoadSoundMemBase(notes[note - 1], 3, -1);
 }
 
-void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFrame) {
+void LoadEffectSounds(GameAssets& assets) {
+  const char16_t* effects[kEffectCount] = {u"data/fx_move.wav", u"data/fx_rotate.wav", u"data/fx_hold.wav",
+                                           u"data/fx_lock.wav", u"data/fx_drop.wav"};
+  for (int effect = 0; effect < kEffectCount; ++effect) assets.effectSounds[effect] = LoadSoundMemBase(effects[effect], 3, -1);
+}
+
+void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFrame, bool dimmed) {
   BlitGraph(0, 0, assets.backgroundImage, VX_OPAQUE);
+  if (dimmed) {
+    // The sky inside the frame too, which shows through it.
+    SetBrightness(kDim, kDim, kDim);
+    BlitGraphRect(kFrameLeft, kFrameTop, kFrameLeft, kFrameTop, kFrameRight - kFrameLeft, kFrameBottom - kFrameTop,
+                  assets.backgroundImage, VX_OPAQUE, 0);
+  }
   SetBlendMode(VX_BLEND_ALPHA, 32);
   BlitGraph(kFrameLeft, kFrameTop, assets.fieldImage, VX_OPAQUE);
   SetBlendMode(VX_BLEND_NONE, 0);
@@ -63,9 +118,8 @@ void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFram
   BeginMaskLayer();
   StampMask(kFrameLeft, kFrameTop, assets.fieldMask, VX_MASK_OR);
   SetBlendMode(VX_BLEND_ADD, 255);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, overlayFrame * kOverlayStep, assets.overlayImage, VX_TRANSPARENT, 0);
-  BlitGraphRotated(160, 320, 300, 250, 1.0, (overlayFrame - 160) * kOverlayStep, assets.overlayImage, VX_TRANSPARENT,
-                   0);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, OverlayAngle(overlayFrame, 0), assets.overlayImage, VX_TRANSPARENT, 0);
+  BlitGraphRotated(160, 320, 300, 250, 1.0, OverlayAngle(overlayFrame, 1), assets.overlayImage, VX_TRANSPARENT, 0);
   SetBlendMode(VX_BLEND_NONE, 0);
   EndMaskLayer();
   ResetClipRect();
@@ -74,8 +128,8 @@ void DrawField(const Field& field, const GameAssets& assets, int32_t overlayFram
     for (int column = 0; column < kColumns; ++column) {
       const int x = CellX(column), y = CellY(row);
       if (field.marks[row][column]) {
-        const int32_t k = (kFadeFrames - field.fade[row][column]) / 3;
-        if (k >= 0 && k <= 9) {
+        const int k = FlashImageIndex(field.fade[row][column]);
+        if (k >= 0) {
           SetBlendMode(VX_BLEND_ADD, 255);
           BlitGraph(x, y, assets.flashImages[k], VX_OPAQUE);
           SetBlendMode(VX_BLEND_NONE, 0);
@@ -100,18 +154,30 @@ void DrawNext(const Piece& piece, const GameAssets& assets) {
 
 void DrawHold(const Piece& piece, const GameAssets& assets) {
   DrawTextFormat(kTextColumn, 200, MakeColor(255, 255, 0), u"Hold");
-  if (piece.colours[0] == 0) return;
+  if (!HoldPreviewShown(piece)) return;
   DrawPreview(piece, kHoldTop, assets);
 }
 
-void DrawGame(const GameState& game, const SettleSequence& settle, const GameAssets& assets, int32_t overlayFrame) {
+void DrawGame(const GameState& game, const SettleSequence& settle, const GameAssets& assets, int32_t overlayFrame,
+              const PlayerView& view) {
   ClearScreen();
-  DrawField(game.field, assets, overlayFrame);
-  if (settle.state == SettleState::Idle) DrawPiece(game.current, assets);
+  DrawField(game.field, assets, overlayFrame, view.paused);
+  if (PieceShown(settle)) {
+    if (view.landingPreview) DrawLandingPreview(game.current, game.field.cells, assets);
+    DrawPiece(game.current, assets);
+  }
+  if (view.paused) {
+    SetBrightness(255, 255, 255);
+    DrawTextFormat(kFrameLeft + 104, kFrameTop + 252, MakeColor(255, 255, 255), u"Paused");
+  }
   DrawNext(game.next, assets);
   DrawHold(game.hold, assets);
   DrawTextFormat(kTextColumn, 336, MakeColor(255, 255, 0), u"Score");
   DrawTextFormat(kTextColumn, 352, MakeColor(255, 255, 255), u"%010d", game.score);
+  if (view.showBest) {
+    DrawTextFormat(kTextColumn, kBestLabelY, MakeColor(255, 255, 0), u"Best");
+    DrawTextFormat(kTextColumn, kBestY, MakeColor(255, 255, 255), u"%010d", view.best);
+  }
   FlipScreen();
 }
 

@@ -26,7 +26,7 @@ constexpr PadKey kPadKeys[] = {
     {kPadDpadUp, KeyCode::Up, 0},        {kPadStickUp, KeyCode::Up, 0},
     {kPadSouth, KeyCode::Z, 0},          {kPadEast, KeyCode::X, 0},
     {kPadLeftShoulder, KeyCode::C, 0},   {kPadRightShoulder, KeyCode::C, 0},
-    {kPadStart, KeyCode::Escape, 1000},
+    {kPadStart, KeyCode::Escape, 1000}, {kPadBack, KeyCode::P, 0},
 };
 
 int ControlIndex(uint32_t control) { return __builtin_ctz(control); }

@@ -24,8 +24,9 @@ enum PadControl : uint32_t {
   kPadLeftShoulder = 1u << 10,
   kPadRightShoulder = 1u << 11,
   kPadStart = 1u << 12,
+  kPadBack = 1u << 13,  // Back, Select or View, left of the middle
 };
-constexpr int kPadControlCount = 13;
+constexpr int kPadControlCount = 14;
 
 // Of the stick's range of -32768 to 32767 on each axis: about a quarter, so a resting or
 // worn stick never moves a piece by itself.

@@ -63,7 +63,7 @@ uint32_t HeldOn(SDL_GameController* c) {
       {SDL_CONTROLLER_BUTTON_A, kPadSouth},              {SDL_CONTROLLER_BUTTON_B, kPadEast},
       {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, kPadLeftShoulder},
       {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, kPadRightShoulder},
-      {SDL_CONTROLLER_BUTTON_START, kPadStart},
+      {SDL_CONTROLLER_BUTTON_START, kPadStart},          {SDL_CONTROLLER_BUTTON_BACK, kPadBack},
   };
   uint32_t held = 0;
   for (const ButtonControl& b : kButtons)

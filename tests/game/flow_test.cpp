@@ -2,6 +2,7 @@
 // the checks in a tick, gravity, and the game-over question's two answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,9 +15,39 @@ using namespace prismdrop;
 namespace {
 
 uint32_t gHeld = 0;
+uint32_t gControls = 0;
+int gKeyReads = 0;
 bool gAnswer = false;
 int gAsked = 0;
-uint32_t ScriptedKeys() { return gHeld; }
+uint32_t ScriptedKeys() {
+  ++gKeyReads;
+  return gHeld;
+}
+uint32_t ScriptedControls() { return gControls; }
+
+// The sound calls the session makes, as (call, handle, play type, from start); a handle is
+// "playing" from its play to its stop.
+struct SoundCall {
+  char call;  // 'p' play, 's' stop
+  Handle sound;
+  int type, fromStart;
+  bool operator==(const SoundCall&) const = default;
+};
+std::vector<SoundCall> gSoundCalls;
+std::vector<Handle> gPlaying;
+int FakeIsPlaying(Handle sound) {
+  return std::find(gPlaying.begin(), gPlaying.end(), sound) != gPlaying.end() ? 1 : 0;
+}
+int FakeStop(Handle sound) {
+  gSoundCalls.push_back({'s', sound, 0, 0});
+  gPlaying.erase(std::remove(gPlaying.begin(), gPlaying.end(), sound), gPlaying.end());
+  return 0;
+}
+int FakePlay(Handle sound, int type, int fromStart) {
+  gSoundCalls.push_back({'p', sound, type, fromStart});
+  if (!FakeIsPlaying(sound)) gPlaying.push_back(sound);
+  return 0;
+}
 bool ScriptedAnswer() {
   ++gAsked;
   return gAnswer;
@@ -26,10 +57,14 @@ class Flow : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetRun(session_);
-    SetFlowInput(session_, {ScriptedKeys, ScriptedAnswer});
+    SetFlowInput(session_, {ScriptedKeys, ScriptedAnswer, ScriptedControls});
     session_.notes = {};
     gHeld = 0;
+    gControls = 0;
+    gKeyReads = 0;
     gAsked = 0;
+    gSoundCalls.clear();
+    gPlaying.clear();
     SeedRandom(11);
     game_.current = Square(6, 1);
     game_.next = Square(3, 0);
@@ -208,6 +243,241 @@ TEST_F(Flow, UnnamedStatesDoNothing) {
     EXPECT_EQ(static_cast<int>(session_.flow), value);
     EXPECT_EQ(std::memcmp(&before, &game_, sizeof game_), 0);
   }
+}
+
+// ---- The player's keys: pause, mute, and what the session adds to play ----
+
+// The loop's pass as the program runs it: the flow state's pass, then the end of the pass.
+void LoopPass(Session& session) {
+  RunFlowPass(session);
+  FinishPass(session);
+}
+
+// A session playing a fixed opening with the sound calls recorded.
+void StartPlaying(Session& session, uint32_t seed) {
+  ResetRun(session);
+  SetFlowInput(session, {ScriptedKeys, ScriptedAnswer, ScriptedControls});
+  session.notes = NoteCalls{FakeIsPlaying, FakeStop, FakePlay};
+  session.assets.bgmSound = 100;
+  for (int note = 1; note <= kNoteCount; ++note) session.assets.noteSounds[note] = 100 + note;
+  for (int effect = 0; effect < kEffectCount; ++effect) session.assets.effectSounds[effect] = 200 + effect;
+  SeedRandom(seed);
+  session.flow = FlowState::NewGame;
+  RunFlowPass(session);
+}
+
+// The keys of the scripted game, by the pass of the game that reads them (paused passes do not
+// count): moves, turns, holds and hard drops enough to clear groups and chain.
+uint32_t GameKeys(int pass) {
+  uint32_t keys = 0;
+  if (pass % 9 == 0) keys |= 1u << KeyUp;
+  if (pass % 13 == 3) keys |= 1u << KeyZ;
+  if (pass % 17 == 5) keys |= 1u << KeyLeft;
+  if (pass % 23 == 7) keys |= 1u << KeyRight;
+  if (pass % 41 == 11) keys |= 1u << KeyC;
+  return keys;
+}
+
+bool SameGame(const Session& a, const Session& b) {
+  return std::memcmp(&a.game, &b.game, sizeof a.game) == 0 && a.settle.state == b.settle.state &&
+         a.settle.timer == b.settle.timer && a.settle.chainCount == b.settle.chainCount &&
+         a.frameCount == b.frameCount && a.overlayFrame == b.overlayFrame &&
+         std::equal(std::begin(a.keyCounters), std::end(a.keyCounters), std::begin(b.keyCounters));
+}
+
+// Plays `passes` game passes; pauses (with P pressed and released) before the passes listed
+// in `pauseAt` for `pauseLength` loop passes each. Returns the session at the end.
+void PlayScripted(Session& session, int passes, const std::vector<int>& pauseAt, int pauseLength) {
+  StartPlaying(session, 77);
+  for (int pass = 0; pass < passes && session.flow == FlowState::Playing; ++pass) {
+    if (std::find(pauseAt.begin(), pauseAt.end(), pass) != pauseAt.end()) {
+      // P goes down with this pass's keys; the game is paused from the next pass on.
+      gHeld = GameKeys(pass);
+      gControls = ControlPause;
+      LoopPass(session);
+      ASSERT_TRUE(session.paused);
+      gControls = 0;
+      for (int still = 0; still < pauseLength; ++still) {
+        // Keys pressed while paused do nothing and are not read.
+        gHeld = 1u << (still % kKeySlots == KeyEscape ? KeyUp : still % kKeySlots);
+        const int reads = gKeyReads;
+        const Session before = session;
+        LoopPass(session);
+        EXPECT_EQ(gKeyReads, reads);
+        EXPECT_TRUE(SameGame(before, session)) << "a paused pass changed the game";
+      }
+      gControls = ControlPause;
+      LoopPass(session);
+      ASSERT_FALSE(session.paused);
+      gControls = 0;
+      continue;
+    }
+    gHeld = GameKeys(pass);
+    LoopPass(session);
+  }
+}
+
+TEST_F(Flow, APausedGameGoesOnExactlyWhereItStopped) {
+  Session plain, paused;
+  PlayScripted(plain, 900, {}, 0);
+  ASSERT_GT(plain.game.score, 100) << "the script plays a real game";
+  ASSERT_GT(plain.frameCount, 600) << "the script's game lasts past the last pause";
+  // Pauses mid-move, just before a hard drop, and during a clear or fall.
+  PlayScripted(paused, 900, {1, 18, 250, 252, 600}, 40);
+  EXPECT_TRUE(SameGame(plain, paused));
+  EXPECT_EQ(plain.flow, paused.flow);
+}
+
+TEST_F(Flow, PauseStopsTheMusicAndNotesWhereTheyAreAndResumesThem) {
+  StartPlaying(session_, 5);
+  gPlaying = {100, 103};  // the music and a note sounding
+  gControls = ControlPause;
+  LoopPass(session_);
+  EXPECT_TRUE(session_.paused);
+  EXPECT_TRUE(gPlaying.empty());
+  // Paused: the loop starts no music.
+  gControls = 0;
+  gSoundCalls.clear();
+  for (int i = 0; i < 5; ++i) LoopPass(session_);
+  EXPECT_TRUE(gSoundCalls.empty());
+  gControls = ControlPause;
+  LoopPass(session_);
+  EXPECT_FALSE(session_.paused);
+  // Both go on from where they were (not from their start).
+  EXPECT_EQ(gSoundCalls.front(), (SoundCall{'p', 100, VX_PLAY_LOOP, 0}));
+  EXPECT_NE(std::find(gSoundCalls.begin(), gSoundCalls.end(), SoundCall{'p', 103, VX_PLAY_BACKGROUND, 0}),
+            gSoundCalls.end());
+
+  // P held down does not flicker the pause: one press, one change.
+  for (int i = 0; i < 10; ++i) LoopPass(session_);
+  EXPECT_FALSE(session_.paused);
+
+  // Escape quits a paused game, as it quits a running one.
+  gControls = 0;
+  LoopPass(session_);
+  gControls = ControlPause;
+  LoopPass(session_);
+  ASSERT_TRUE(session_.paused);
+  gControls = ControlPause | ControlQuit;
+  LoopPass(session_);
+  EXPECT_EQ(session_.flow, FlowState::QuitRequested);
+
+  // M during a pause: the sound comes back with play, the music going on where it stopped.
+  StartPlaying(session_, 5);
+  gPlaying = {100};
+  gControls = ControlPause;
+  LoopPass(session_);
+  gControls = ControlMute;
+  LoopPass(session_);
+  gControls = 0;
+  LoopPass(session_);
+  gControls = ControlMute;
+  LoopPass(session_);
+  EXPECT_TRUE(gPlaying.empty()) << "unmuted while paused: the music waits for play";
+  gSoundCalls.clear();
+  gControls = ControlPause;
+  LoopPass(session_);
+  EXPECT_FALSE(session_.paused);
+  EXPECT_EQ(gSoundCalls, (std::vector<SoundCall>{{'p', 100, VX_PLAY_LOOP, 0}}));
+
+  // P outside play does nothing.
+  StartPlaying(session_, 5);
+  session_.flow = FlowState::GameOver;
+  gControls = ControlPause;
+  FinishPass(session_);
+  EXPECT_FALSE(session_.paused);
+}
+
+TEST_F(Flow, EffectsFollowTheActionsAndMuteSilencesEverySound) {
+  StartPlaying(session_, 9);
+  session_.game.current.x = 3;
+  session_.game.current.y = 5;
+  auto played = [](int effect) {
+    return std::count(gSoundCalls.begin(), gSoundCalls.end(), SoundCall{'p', 200 + effect, VX_PLAY_BACKGROUND, 1});
+  };
+  const struct {
+    uint32_t keys;
+    int effect;
+  } actions[] = {
+      {1u << KeyLeft, EffectMoveSound}, {1u << KeyRight, EffectMoveSound}, {1u << KeyDown, EffectMoveSound},
+      {1u << KeyZ, EffectRotateSound},  {1u << KeyC, EffectHoldSound},     {1u << KeyUp, EffectDropSound},
+  };
+  for (const auto& action : actions) {
+    gSoundCalls.clear();
+    gHeld = action.keys;
+    LoopPass(session_);  // the key goes down
+    gHeld = 0;
+    LoopPass(session_);  // its action, and its sound
+    EXPECT_EQ(played(action.effect), 1) << "effect " << action.effect;
+    EXPECT_EQ(gSoundCalls.size(), 1u) << "effect " << action.effect;
+  }
+  // A move that is blocked makes no sound.
+  StartPlaying(session_, 9);
+  session_.game.current.x = 1;
+  session_.game.current.y = 5;
+  session_.game.current.offsets[0] = {-1, 0};
+  Piece blocked = session_.game.current;
+  ASSERT_FALSE(MoveLeft(blocked, session_.game.field.cells));
+  gSoundCalls.clear();
+  gHeld = 1u << KeyLeft;
+  LoopPass(session_);
+  gHeld = 0;
+  LoopPass(session_);
+  EXPECT_EQ(played(EffectMoveSound), 0);
+  // Gravity's lock.
+  gSoundCalls.clear();
+  session_.game.current.y = kRows - 1;
+  while (session_.frameCount % GravityPeriod != GravityPeriod - 1) ++session_.frameCount;
+  LoopPass(session_);
+  EXPECT_EQ(played(EffectLockSound), 1);
+
+  // M: the music stops where it is, nothing sounds, and M again brings the music back.
+  gPlaying = {100};
+  gControls = ControlMute;
+  LoopPass(session_);
+  EXPECT_TRUE(session_.muted);
+  EXPECT_TRUE(gPlaying.empty());
+  gControls = 0;
+  gSoundCalls.clear();
+  gAnswer = true;
+  for (int pass = 0; pass < 150; ++pass) {
+    gHeld = GameKeys(pass);
+    LoopPass(session_);
+  }
+  EXPECT_TRUE(gSoundCalls.empty()) << "a muted game plays no note, effect or music";
+  ASSERT_EQ(session_.flow, FlowState::Playing);
+  gControls = ControlMute;
+  LoopPass(session_);
+  EXPECT_FALSE(session_.muted);
+  EXPECT_EQ(gSoundCalls.back(), (SoundCall{'p', 100, VX_PLAY_LOOP, 0}));
+
+  // The classic game plays no effect.
+  StartPlaying(session_, 9);
+  session_.classic = true;
+  gSoundCalls.clear();
+  gHeld = 1u << KeyUp;
+  LoopPass(session_);
+  gHeld = 0;
+  LoopPass(session_);
+  EXPECT_EQ(played(EffectDropSound), 0);
+}
+
+TEST_F(Flow, TheBestScoreOfTheRunOutlivesItsGames) {
+  for (int r = 0; r < kRows; ++r) game_.field.cells[r][4] = Yellow;
+  game_.score = 1200;
+  GameTick(session_);
+  ASSERT_EQ(session_.flow, FlowState::GameOver);
+  gAnswer = true;
+  RunFlowPass(session_);  // the question; the retry empties the game
+  EXPECT_EQ(game_.score, 0);
+  EXPECT_EQ(session_.bestScore, 1200);
+  // A lower game leaves it; a higher one raises it as it is played.
+  game_.score = 500;
+  GameTick(session_);
+  EXPECT_EQ(session_.bestScore, 1200);
+  game_.score = 1300;
+  GameTick(session_);
+  EXPECT_EQ(session_.bestScore, 1300);
 }
 
 }  // namespace

@@ -278,6 +278,11 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
       {{"prismdrop", "--replay"}, false, "needs a file name"},
       {{"prismdrop", "--record", "x", "--replay", "x"}, false, "same file"},
       {{"prismdrop", "--fast"}, false, "unknown argument --fast"},
+      {{"prismdrop", "--classic", "--seed", "3"}, true, ""},
+      {{"prismdrop", "--seed", "3", "--classic"}, true, ""},
+      // A flag takes no value: what follows it is read as the next option.
+      {{"prismdrop", "--classic", "2"}, false, "unknown argument 2"},
+      {{"prismdrop", "--seed", "--classic"}, false, "--seed takes"},
   };
   for (const Case& c : cases) {
     GameOptions options;
@@ -304,6 +309,12 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
     EXPECT_EQ(traced.seed, 5u);
     EXPECT_EQ(traced.scale, 0) << "no --scale: the window takes the scale that fits";
   }
+  EXPECT_FALSE(options.classic);
+  const char* classic[] = {"prismdrop", "--scale", "2", "--classic", "--seed", "5"};
+  ASSERT_TRUE(ParseOptions(6, classic, &options, &error));
+  EXPECT_TRUE(options.classic);
+  EXPECT_EQ(options.scale, 2);
+  EXPECT_EQ(options.seed, 5u);
 }
 
 // ---- The whole game, headless ----
@@ -319,8 +330,9 @@ uint32_t ScriptKeys(size_t pass) {
 }
 
 struct GameRun {
-  std::vector<uint64_t> frames;  // a hash of every presented frame
+  std::vector<uint64_t> frames;  // a hash of every presented frame (of play, not paused)
   std::vector<size_t> framePasses;  // the pass that presented each
+  std::vector<uint64_t> pausedFrames;  // the frames presented while the game was paused
   uint64_t state = 0;            // a hash of the game record at the end
   int exitCode = -1;
   int asked = 0;
@@ -344,6 +356,12 @@ int HashFrame(void*, const TestFrame& frame) {
   for (int y = 0; y < frame.height; ++y)
     h = Fnv(h, static_cast<const unsigned char*>(frame.pixels) + static_cast<size_t>(y) * frame.pitch,
             static_cast<size_t>(frame.width) * static_cast<size_t>(frame.bitsPerPixel / 8));
+  // Frames of a paused game are kept apart: the game's own frames are the same with or
+  // without a pause.
+  if (gSession.paused) {
+    gRun->pausedFrames.push_back(h);
+    return 0;
+  }
   gRun->frames.push_back(h);
   gRun->framePasses.push_back(gPass);
   if (frame.bitsPerPixel == 32) {
@@ -379,6 +397,15 @@ uint32_t LiveKeys() {
     return 1u << KeyEscape;
   }
   return gScripted ? ScriptKeys(gPass++) : 0;
+}
+// The player's keys by loop pass: P held in the passes listed (0: never).
+std::vector<size_t> gPauseKeyPasses;
+size_t gLoopPass = 0;
+uint32_t LiveControls() {
+  const size_t pass = gLoopPass++;
+  for (size_t at : gPauseKeyPasses)
+    if (at == pass) return ControlPause;
+  return 0;
 }
 // Yes to the first question, No to the second.
 bool LiveAnswer() {
@@ -429,7 +456,8 @@ class WholeGame : public ::testing::Test {
     gPass = 0;
     gScripted = scripted;
     gQuitAt = quitAt;
-    run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer}, &gSession);
+    gLoopPass = 0;
+    run.exitCode = RunGame(options, FlowInput{LiveKeys, LiveAnswer, LiveControls}, &gSession);
     run.state = StateHash();
     gRun = nullptr;
     return run;
@@ -437,6 +465,42 @@ class WholeGame : public ::testing::Test {
   fs::path previous_;
   const TempDir temp_{"prismdrop-replay"};
 };
+
+TEST_F(WholeGame, APauseInTheMiddleChangesNothingOfTheGameOrItsRecord) {
+  GameOptions options;
+  options.seeded = true;
+  options.seed = 777;
+  options.recordPath = temp_.File("plain.rep");
+  gPauseKeyPasses.clear();
+  const GameRun plain = Play(options, true, 900);
+  Replay plainRecord;
+  std::string error;
+  ASSERT_TRUE(ReadReplay(options.recordPath, &plainRecord, &error)) << error;
+
+  // P at pass 300 (held two passes: one press), again at 420; and a short pause at 600.
+  gPauseKeyPasses = {300, 301, 420, 600, 605};
+  options.recordPath = temp_.File("paused.rep");
+  const GameRun paused = Play(options, true, 900);
+  gPauseKeyPasses.clear();
+  Replay pausedRecord;
+  ASSERT_TRUE(ReadReplay(options.recordPath, &pausedRecord, &error)) << error;
+
+  EXPECT_EQ(paused.frames, plain.frames) << "the game's frames are the same, paused or not";
+  EXPECT_EQ(paused.state, plain.state);
+  EXPECT_EQ(pausedRecord.passes, plainRecord.passes) << "the record holds no paused pass";
+  // 120 + 5 paused passes (the pass that resumes is drawn paused), each a still, dimmed
+  // picture of where play stopped.
+  ASSERT_EQ(paused.pausedFrames.size(), 125u);
+  for (size_t i = 1; i < 120; ++i) EXPECT_EQ(paused.pausedFrames[i], paused.pausedFrames[0]) << i;
+  for (uint64_t frame : paused.pausedFrames)
+    EXPECT_EQ(std::count(plain.frames.begin(), plain.frames.end(), frame), 0) << "a paused frame looks like no frame of play";
+
+  // The paused game's record played back is the plain game.
+  GameOptions replay;
+  replay.replayPath = temp_.File("paused.rep");
+  const GameRun replayed = Play(replay, false);
+  EXPECT_EQ(replayed.state, plain.state);
+}
 
 TEST_F(WholeGame, AScriptedGameIsReproducedFromItsRecord) {
   GameOptions options;
@@ -564,7 +628,7 @@ TEST_F(WholeGame, SurvivesEveryDataFileCutShort) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(data)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 27u);
+  ASSERT_EQ(files.size(), 32u);  // every file the game loads
   // Half, one byte, nothing. VEXIL_FAULT_VARIANTS asks for all three on every file; the
   // short run cuts each file one way, in turn (and one file in three under the sanitizers).
   const bool all = std::getenv("VEXIL_FAULT_VARIANTS") != nullptr;
@@ -723,3 +787,27 @@ TEST_F(WholeGame, ASignalWhileTheRecordIsCheckedEndsBeforeTheEngineStarts) {
 }
 
 }  // namespace
+
+// The frames of the scripted game as the original picture draws them, folded into one value.
+// A change to the drawing of the plain game (or to anything that decides what it shows)
+// changes it.
+uint64_t FoldFrames(const std::vector<uint64_t>& frames) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint64_t frame : frames) h = Fnv(h, &frame, sizeof frame);
+  return h;
+}
+
+TEST_F(WholeGame, TheClassicPictureIsTheLongKnownOne) {
+  GameOptions options;
+  options.seeded = true;
+  options.seed = 4242;
+  options.classic = true;
+  const GameRun run = Play(options, true, 1500);
+  ASSERT_EQ(run.frames.size(), 1500u);
+  EXPECT_EQ(FoldFrames(run.frames), 873102609885586894ull);
+  // The added pictures do change the frames: the check above would see them.
+  options.classic = false;
+  const GameRun added = Play(options, true, 1500);
+  ASSERT_EQ(added.frames.size(), 1500u);
+  EXPECT_NE(FoldFrames(added.frames), FoldFrames(run.frames));
+}

@@ -62,7 +62,7 @@ TEST_F(Assetgen, WritesEveryFileInItsSizeAndTheSameBytesTwice) {
     ++files;
     EXPECT_EQ(ReadFileBytes(entry.path()), ReadFileBytes(root_ / "b" / entry.path().filename())) << entry.path().filename();
   }
-  EXPECT_EQ(files, 4u + 10u + 4u + 8u + 1u);  // blocks, flashes, bg/field/mask/overlay, notes, music
+  EXPECT_EQ(files, 4u + 10u + 4u + 8u + 5u + 1u);  // blocks, flashes, bg/field/mask/overlay, notes, effects, music
   auto jpeg = ReadFileBytes(root_ / "a" / "bg.jpg");
   ASSERT_GE(jpeg.size(), 2u);
   EXPECT_EQ(jpeg[0], 0xFF);
@@ -94,6 +94,81 @@ TEST_F(Assetgen, NotesRiseFromC4ToC5) {
     }
     EXPECT_NEAR(crossings / 0.2, expected[i], expected[i] * 0.03) << names[i];
   }
+}
+
+// The 16-bit mono samples of a WAVE file that assetgen wrote (44-byte header).
+std::vector<int16_t> WaveSamples(const fs::path& path) {
+  const auto wav = ReadFileBytes(path);
+  std::vector<int16_t> out;
+  for (size_t k = 44; k + 1 < wav.size(); k += 2) out.push_back(static_cast<int16_t>(wav[k] | (wav[k + 1] << 8)));
+  return out;
+}
+
+int Peak(const std::vector<int16_t>& samples) {
+  int peak = 0;
+  for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak;
+}
+
+TEST_F(Assetgen, EffectsAreShortSoftAndBelowTheNotes) {
+  ASSERT_EQ(Run(root_), 0);
+  int quietestNote = 32767;
+  for (const char* note : {"c4", "d4", "e4", "f4", "g4", "a4", "b4", "c5"})
+    quietestNote = std::min(quietestNote, Peak(WaveSamples(root_ / (std::string(note) + ".wav"))));
+  for (const char* name : {"fx_move", "fx_rotate", "fx_hold", "fx_lock", "fx_drop"}) {
+    const auto samples = WaveSamples(root_ / (std::string(name) + ".wav"));
+    ASSERT_GT(samples.size(), 441u) << name;  // longer than 10 ms: heard
+    EXPECT_LT(samples.size(), 44100u / 4) << name << ": an effect is over in a quarter of a second";
+    const int peak = Peak(samples);
+    EXPECT_GT(peak, 1000) << name << " is silent";
+    EXPECT_LT(peak, quietestNote / 2) << name << " is not well under the notes";
+    // No click: it starts and ends at (near) silence.
+    EXPECT_LT(std::abs(samples.front()), 200) << name;
+    EXPECT_LT(std::abs(samples.back()), 200) << name;
+  }
+}
+
+// The music played as a loop plays it: every sample of every frame, no start-up delay
+// trimmed (the engine's decoder hands out whole frames), as 16-bit stereo.
+std::vector<int16_t> DecodeWholeFrames(const fs::path& mp3, const fs::path& raw) {
+  const std::string command = "mpg123 --no-gapless -q -s " + mp3.string() + " > " + raw.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  const auto bytes = ReadFileBytes(raw);
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<int16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+  return out;
+}
+
+TEST_F(Assetgen, TheMusicLoopsOnTheBeatWithNoLongerBreathAtItsJoinThanAtAnyBarLine) {
+  if (std::system("command -v mpg123 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mpg123 to decode with";
+  ASSERT_EQ(Run(root_), 0);
+  const auto pcm = DecodeWholeFrames(root_ / "bgm.mp3", root_ / "bgm.raw");
+  const size_t frames = pcm.size() / 2;
+  // One turn of the loop is a whole number of two-second bars (120 beats a minute, 4/4).
+  const size_t bar = 2 * 44100;
+  ASSERT_GT(frames, 60 * bar / 2) << "the music decodes to " << frames << " frames";
+  EXPECT_EQ(frames % bar, 0u) << "one turn of the loop is not a whole number of bars";
+
+  // The longest run of near-silent frames through a point of the circular stream.
+  auto silent = [&](size_t i) {
+    i %= frames;
+    return std::abs(pcm[2 * i]) + std::abs(pcm[2 * i + 1]) < 64;
+  };
+  auto runThrough = [&](size_t at) {
+    size_t length = 0;
+    for (size_t i = at + frames; silent(i) && length < frames; --i) ++length;
+    for (size_t i = at + 1; silent(i) && length < frames; ++i) ++length;
+    return length;
+  };
+  // Every bar line inside the piece (where the decoder's start-up delay has moved it), and
+  // the join (the stream's end meeting its start).
+  const size_t delay = 1105;
+  size_t longestAtBars = 0;
+  for (size_t line = bar; line + bar < frames; line += bar) longestAtBars = std::max(longestAtBars, runThrough(line + delay - 30));
+  const size_t atJoin = runThrough(0);
+  EXPECT_GT(longestAtBars, 0u) << "the bar lines take no breath";
+  EXPECT_LE(atJoin, longestAtBars + 44) << "the join is silent for " << atJoin << " frames, a bar line at most for "
+                                        << longestAtBars;
 }
 
 // ---- Blocks told apart without colour ----

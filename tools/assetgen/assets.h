@@ -43,6 +43,14 @@ bool WriteJpeg(const std::string& path, const Picture& picture, int quality, std
 // 16-bit PCM samples, interleaved when stereo.
 std::vector<int16_t> MakeNote(double frequency, int rate);                    // mono
 std::vector<int16_t> MakeMusic(int rate);                                     // stereo, loops
+// The short sounds of the player's actions, mono: 0 move, 1 rotate, 2 hold, 3 lock, 4 hard drop.
+constexpr int kEffectSounds = 5;
+std::vector<int16_t> MakeEffect(int effect, int rate);
+// The silence every note of the music leaves at its end, seconds: longer than an MP3 file's
+// start-up delay (1105 samples at 44.1 kHz), as long as the bass's breath before a downbeat.
+constexpr double kLoopBreath = 0.026;
+// Samples in one MPEG-1 Layer III frame.
+constexpr size_t kSamplesPerFrame = 1152;
 bool WriteWave(const std::string& path, const std::vector<int16_t>& samples, int rate, int channels, std::string* error);
 bool WriteMp3(const std::string& path, const std::vector<int16_t>& stereo, int rate, int kbps, std::string* error);
 

@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
   const double frequencies[8] = {261.63, 293.66, 329.63, 349.23, 392.00, 440.00, 493.88, 523.25};
   for (int i = 0; i < 8; ++i)
     check(WriteWave(dir + "/" + notes[i] + ".wav", MakeNote(frequencies[i], rate), rate, 1, &error));
+  const char* effects[kEffectSounds] = {"fx_move", "fx_rotate", "fx_hold", "fx_lock", "fx_drop"};
+  for (int effect = 0; effect < kEffectSounds; ++effect)
+    check(WriteWave(dir + "/" + effects[effect] + ".wav", MakeEffect(effect, rate), rate, 1, &error));
   check(WriteMp3(dir + "/bgm.mp3", MakeMusic(rate), rate, 128, &error));
   std::filesystem::path archive = std::filesystem::path(dir).lexically_normal();
   if (!archive.has_filename()) archive = archive.parent_path();

@@ -1,5 +1,6 @@
-// The game's sounds: eight bell-like notes rising from C4 to C5, and three minutes of looping music,
-// synthesised sample by sample, written as WAVE and MP3 files.
+// The game's sounds: eight bell-like notes rising from C4 to C5, five short soft effects for
+// the player's actions, and three minutes of looping music, synthesised sample by sample,
+// written as WAVE and MP3 files.
 #include <lame/lame.h>
 
 #include <algorithm>
@@ -36,6 +37,39 @@ std::vector<int16_t> MakeNote(double frequency, int rate) {
     const double attack = std::min(1.0, t / 0.004);
     const double tail = std::min(1.0, (frames - i) / (0.02 * rate));  // no click at the end
     out[static_cast<size_t>(i)] = ToSample(0.42 * v * attack * tail);
+  }
+  return out;
+}
+
+std::vector<int16_t> MakeEffect(int effect, int rate) {
+  // Each is a few tens of milliseconds of one or two soft tones with a 2 ms attack and a fade
+  // to silence, peaking well under the notes: frequency from f0 to f1 over the sound, an
+  // exponential decay, a level, and (for the lock and the drop) a second, lower tone.
+  struct Shape {
+    double seconds, f0, f1, decay, level, thud;
+  };
+  const Shape shapes[kEffectSounds] = {
+      {0.040, 2800, 2800, 70, 0.06, 0},   // move: a light tick, above the music's notes
+      {0.070, 660, 990, 35, 0.07, 0},     // rotate: a short rising chirp
+      {0.110, 784, 1175, 25, 0.06, 0},    // hold: a soft two-step glide
+      {0.090, 330, 300, 40, 0.08, 110},   // lock: a muted knock
+      {0.160, 520, 180, 22, 0.09, 80},    // hard drop: a falling swoop onto a thud
+  };
+  const Shape& shape = shapes[std::clamp(effect, 0, kEffectSounds - 1)];
+  const int frames = static_cast<int>(shape.seconds * rate);
+  std::vector<int16_t> out(static_cast<size_t>(frames));
+  double phase = 0, thudPhase = 0;
+  for (int i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate, along = static_cast<double>(i) / frames;
+    // The hold's glide moves in two steps; the others slide.
+    const double f = effect == 2 ? (along < 0.5 ? shape.f0 : shape.f1) : shape.f0 + (shape.f1 - shape.f0) * along;
+    phase += f / rate;
+    thudPhase += shape.thud / rate;
+    double v = std::sin(2 * kPi * phase) * std::exp(-shape.decay * t);
+    if (shape.thud > 0) v = 0.6 * v + 0.8 * std::sin(2 * kPi * thudPhase) * std::exp(-shape.decay * 0.6 * t);
+    const double attack = std::min(1.0, t / 0.002);
+    const double tail = std::min(1.0, (frames - i) / (0.01 * rate));
+    out[static_cast<size_t>(i)] = ToSample(shape.level * v * attack * tail);
   }
   return out;
 }
@@ -79,22 +113,27 @@ std::vector<int16_t> MakeMusic(int rate) {
   // Twelve sections of eight bars at 120 beats a minute (3 min 12 s) in A minor: a soft bass
   // on the eighths, an arpeggio on the sixteenths, a quiet pad, and in most sections a
   // melody that walks the A minor pentatonic scale and leans on the chord's notes on the
-  // beats. Every note ends inside the piece, so it loops without a seam.
+  // beats. The piece is a circle: it ends on E, which leads back into the A minor it starts
+  // on, with the bass and arpeggio going on across the join and only the melody resting; and
+  // every note ends before the last kLoopBreath of the piece, the breath the bass takes before
+  // any downbeat, where the MP3 file's start-up delay falls when it is played in a loop.
   const Section sections[12] = {
-      {{&kAm, &kF, &kC, &kG}, false, false}, {{&kAm, &kF, &kC, &kG}, true, false},
+      {{&kAm, &kF, &kC, &kG}, true, false}, {{&kAm, &kF, &kC, &kG}, true, false},
       {{&kAm, &kF, &kC, &kG}, true, true},   {{&kF, &kG, &kEm, &kAm}, true, true},
       {{&kAm, &kF, &kC, &kG}, true, true},   {{&kDm, &kG, &kC, &kAm}, true, false},
       {{&kDm, &kG, &kC, &kAm}, true, true},  {{&kF, &kEm, &kDm, &kE}, true, true},
       {{&kAm, &kF, &kC, &kG}, true, true},   {{&kF, &kG, &kEm, &kAm}, true, false},
-      {{&kF, &kEm, &kDm, &kE}, true, true},  {{&kAm, &kF, &kC, &kG}, false, false},
+      {{&kF, &kEm, &kDm, &kE}, true, true},  {{&kAm, &kF, &kDm, &kE}, true, false},
   };
   const int barsPerSection = 8, beatsPerBar = 4;
   const double beat = 0.5;
   const int bars = barsPerSection * 12;
   const int frames = static_cast<int>(bars * beatsPerBar * beat * rate);
   std::vector<double> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
+  const int lastSample = frames - static_cast<int>(kLoopBreath * rate);
   auto addNote = [&](double start, double length, double frequency, double level, double pan, int wave) {
-    const int first = static_cast<int>(start * rate), count = static_cast<int>(length * rate);
+    const int first = static_cast<int>(start * rate);
+    const int count = std::min(static_cast<int>(length * rate), lastSample - first);
     for (int i = 0; i < count && first + i < frames; ++i) {
       const double t = static_cast<double>(i) / rate;
       const double phase = frequency * t;
@@ -118,13 +157,17 @@ std::vector<int16_t> MakeMusic(int rate) {
     if (section.arpeggio) {
       for (int s = 0; s < 16; ++s) {
         const int note = chord.arp[s % 4 == 3 ? 1 : s % 4];
-        addNote(barStart + s * beat / 4, beat / 4 * 0.95, MidiFrequency(note + (s >= 8 && bar % 2 ? 12 : 0)), 0.08,
+        // The bar's last sixteenth is shorter: every instrument takes the same breath before a
+        // downbeat, the join of the loop's included.
+        const double length = beat / 4 * (s == 15 ? 0.78 : 0.95);
+        addNote(barStart + s * beat / 4, length, MidiFrequency(note + (s >= 8 && bar % 2 ? 12 : 0)), 0.08,
                 (s % 2 ? 0.35 : -0.35), 0);
       }
     }
     for (int k = 0; k < 3; ++k) {
       const double length = beatsPerBar * beat * 0.98;
-      const int first = static_cast<int>(barStart * rate), count = static_cast<int>(length * rate);
+      const int first = static_cast<int>(barStart * rate);
+      const int count = std::min(static_cast<int>(length * rate), lastSample - first);
       const double f = MidiFrequency(chord.pad[k]);
       for (int i = 0; i < count && first + i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
@@ -186,6 +229,20 @@ bool WriteWave(const std::string& path, const std::vector<int16_t>& samples, int
   return std::fclose(f) == 0 || (*error = "cannot finish " + path, false);
 }
 
+namespace {
+
+// The length in bytes of the MPEG-1 Layer III frame whose header starts at p; 0 for none.
+size_t FrameBytes(const unsigned char* p, size_t available) {
+  static const int kBitrates[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int kRates[4] = {44100, 48000, 32000, 0};
+  if (available < 4 || p[0] != 0xFF || (p[1] & 0xFE) != 0xFA) return 0;
+  const int bitrate = kBitrates[p[2] >> 4], sampleRate = kRates[(p[2] >> 2) & 3];
+  if (!bitrate || !sampleRate) return 0;
+  return static_cast<size_t>(144 * bitrate * 1000 / sampleRate + ((p[2] >> 1) & 1));
+}
+
+}  // namespace
+
 bool WriteMp3(const std::string& path, const std::vector<int16_t>& stereo, int rate, int kbps, std::string* error) {
   lame_global_flags* lame = lame_init();
   if (!lame) {
@@ -213,12 +270,24 @@ bool WriteMp3(const std::string& path, const std::vector<int16_t>& stereo, int r
     *error = "the MP3 encoder failed";
     return false;
   }
+  // A looping sound plays every frame of its file, the encoder's start-up delay included: the
+  // file keeps exactly the frames that hold as many samples as the music, so that one turn of
+  // the loop lasts as long as the piece (the delay moves the piece's last moments, which are
+  // silent, to the file's start).
+  const size_t coded = static_cast<size_t>(n + tail);
+  const size_t wanted = (static_cast<size_t>(frames) + kSamplesPerFrame - 1) / kSamplesPerFrame;
+  size_t kept = 0;
+  for (size_t count = 0; count < wanted && kept < coded; ++count) {
+    const size_t bytes = FrameBytes(out.data() + kept, coded - kept);
+    if (!bytes || kept + bytes > coded) break;
+    kept += bytes;
+  }
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
     *error = "cannot create " + path;
     return false;
   }
-  std::fwrite(out.data(), 1, static_cast<size_t>(n + tail), f);
+  std::fwrite(out.data(), 1, kept, f);
   return std::fclose(f) == 0 || (*error = "cannot finish " + path, false);
 }
 

@@ -97,7 +97,7 @@ TEST_F(Gamepad, EachControlIsItsKeyAfterTheNextPumpAndGoesWhenReleased) {
       {"right shoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, kNoAxis, 0, {KeyCode::C}},
       {"west button", SDL_CONTROLLER_BUTTON_X, kNoAxis, 0, {}},
       {"north button", SDL_CONTROLLER_BUTTON_Y, kNoAxis, 0, {}},
-      {"back", SDL_CONTROLLER_BUTTON_BACK, kNoAxis, 0, {}},
+      {"back", SDL_CONTROLLER_BUTTON_BACK, kNoAxis, 0, {KeyCode::P}},
       {"start, just pressed", SDL_CONTROLLER_BUTTON_START, kNoAxis, 0, {}},
       {"stick full left", kAxis, SDL_CONTROLLER_AXIS_LEFTX, -32768, {KeyCode::Left}},
       {"stick full right", kAxis, SDL_CONTROLLER_AXIS_LEFTX, 32767, {KeyCode::Right}},
@@ -202,7 +202,7 @@ TEST_F(Gamepad, NonsenseFromAPadChangesNothingButItsKeys) {
   gVirtualKeys[65] = 0x80;  // A on the keyboard
   Pump();
   EXPECT_EQ(KeysDown(), (Keys{KeyCode::A, KeyCode::Left, KeyCode::Right, KeyCode::Up, KeyCode::Down, KeyCode::Z,
-                              KeyCode::X, KeyCode::C}));
+                              KeyCode::X, KeyCode::C, KeyCode::P}));
   EXPECT_NE(LogText().find("接続されたゲームパッドを開けませんでした (1 個)"), std::string::npos);
   pad.Remove();  // gone mid-game with everything held
   Pump();
