@@ -7,6 +7,9 @@
 //   bench_graphics_frame [benchmark flags]   the frame, headless (SDL's dummy video driver)
 //   bench_graphics_frame --pacing [N]        N (600) frames presented with FlipScreen on the
 //                                            display: the interval between presents
+//   bench_graphics_frame --vblank [N]        N (600) waits for the vertical blank (the wait
+//                                            the refresh measurement paces itself by): the
+//                                            interval between them and the processor time
 //   bench_graphics_frame --startup           InitEngine to the first presented frame
 #include <benchmark/benchmark.h>
 
@@ -16,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "graphics/graphics.h"
 #include "platform/text.h"
 #include "support/image_fixtures.h"
 #include "vexil.h"
@@ -326,7 +331,36 @@ int Startup() {
 
 }  // namespace
 
+int VBlankPacing(int waits) {
+  EngineFrame engine;
+  if (!engine.Start(true)) return std::printf("start-up failed\n"), 1;
+  std::vector<double> intervals;
+  std::clock_t cpuStart = 0;
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < waits + 10; ++i) {
+    if (i == 10) cpuStart = std::clock();
+    vx::graphics::WaitVBlank();
+    const auto now = std::chrono::steady_clock::now();
+    if (i >= 10) intervals.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+  const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+  engine.Stop();
+  double sum = 0, worst = 0;
+  for (double v : intervals) {
+    sum += v;
+    worst = std::max(worst, v);
+  }
+  const double mean = sum / intervals.size();
+  double var = 0;
+  for (double v : intervals) var += (v - mean) * (v - mean);
+  std::printf("WaitVBlank pacing over %zu waits: mean %.3f ms, sd %.3f ms, max %.3f ms, processor %.3f ms a wait\n",
+              intervals.size(), mean, std::sqrt(var / intervals.size()), worst, cpuMs / intervals.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--vblank") == 0) return VBlankPacing(argc >= 3 ? std::atoi(argv[2]) : 600);
   if (argc >= 2 && std::strcmp(argv[1], "--pacing") == 0) return Pacing(argc >= 3 ? std::atoi(argv[2]) : 600);
   if (argc >= 2 && std::strcmp(argv[1], "--startup") == 0) return Startup();
   setenv("SDL_VIDEODRIVER", "dummy", 1);
