@@ -99,7 +99,7 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 2 ] || fail "an unknown option ends with $status, not 2"
-options=$(grep -oE -- '^ +--[a-z]+' "$work/usage.txt" | sort -u)
+options=$(grep -oE -- '^ +--[a-z-]+' "$work/usage.txt" | sort -u)
 [ "$(wc -w <<<"$options")" -ge 4 ] || fail "the usage text lists only: $options"
 for option in $options; do
   grep -qE -- "^ +$option( |$)" "$work/man.txt" || fail "the manual page does not describe $option"
