@@ -250,6 +250,9 @@ void BlendSpan(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n)
 // alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
 template <bool ScaleAlpha>
 void BlendSpanScaled(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale);
+// Alpha or Additive blend of texel colours at one constant alpha (0..255), as though their
+// alpha bytes were replaced by it first (the diffuse alpha selected in place of the texel's).
+void BlendSpanConstantAlpha(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alpha);
 // Nearest texels of a 32-bit texture along a span that stays inside it: pixel k reads the
 // texel at (u + k * du, v + k * dv), with alpha 255 when setAlpha. width and height bound
 // the texture for the lookahead's prefetches only.

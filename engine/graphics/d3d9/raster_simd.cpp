@@ -165,6 +165,11 @@ inline __m128i AlphaLanes(__m128i px16) {
 
 #endif
 
+// Where the alpha that weighs the source comes from: the texel's own, the texel's times a
+// constant (MODULATE with a constant diffuse alpha), or the constant alone (the diffuse
+// alpha selected in place of the texel's). The source's alpha byte becomes that alpha.
+enum class SourceAlpha { Texel, Scaled, Constant };
+
 // ---- Blending eight pixels per step with AVX2 ----
 
 #if VX_RASTER_AVX2
@@ -176,7 +181,7 @@ __attribute__((target("avx2"))) inline __m256i Div255x16(__m256i x) {
 // The leading multiple of eight pixels of BlendSpanT, with the same arithmetic on every
 // pixel (all steps stay inside the 128-bit halves, which keep the pixel order). Returns
 // the number of pixels done.
-template <Blend B, bool XTarget, bool ScaleAlpha>
+template <Blend B, bool XTarget, SourceAlpha A>
 __attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i full = _mm256_set1_epi16(255);
@@ -187,7 +192,7 @@ __attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t*
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
     __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + k));
     if (XTarget) d = _mm256_or_si256(d, alphaMask);
-    if (B == Blend::Alpha && !ScaleAlpha) {
+    if (B == Blend::Alpha && A == SourceAlpha::Texel) {
       const __m256i sourceAlpha = _mm256_and_si256(s, alphaMask);
       if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(sourceAlpha, zero)) == -1) {
         if (XTarget) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), d);
@@ -199,7 +204,12 @@ __attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t*
       }
     }
     __m256i sl, sh, al, ah;
-    if (ScaleAlpha) {
+    if (A == SourceAlpha::Constant) {
+      s = _mm256_or_si256(_mm256_andnot_si256(alphaMask, s), _mm256_slli_epi32(_mm256_set1_epi32(static_cast<int>(alphaScale)), 24));
+      sl = _mm256_unpacklo_epi8(s, zero);
+      sh = _mm256_unpackhi_epi8(s, zero);
+      al = ah = scale;
+    } else if (A == SourceAlpha::Scaled) {
       __m256i a = Div255x16(_mm256_mullo_epi16(_mm256_srli_epi32(s, 24), scale));
       s = _mm256_or_si256(_mm256_andnot_si256(alphaMask, s), _mm256_slli_epi32(a, 24));
       sl = _mm256_unpacklo_epi8(s, zero);
@@ -241,13 +251,14 @@ __attribute__((target("avx2"))) int CopyWithAlphaWide(const uint32_t* src, uint3
 
 #endif  // VX_RASTER_AVX2
 
-// Blends a span into 32-bit pixels. With ScaleAlpha the source alpha is first multiplied
-// by alphaScale (the constant diffuse alpha of MODULATE), exactly as CombineSpan would.
-template <Blend B, bool XTarget, bool ScaleAlpha = false>
+// Blends a span into 32-bit pixels. With SourceAlpha::Scaled the source alpha is first
+// multiplied by alphaScale (the constant diffuse alpha of MODULATE), with Constant it is
+// alphaScale itself, exactly as CombineSpan would make them.
+template <Blend B, bool XTarget, SourceAlpha A = SourceAlpha::Texel>
 void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale = 255) {
   int k = 0;
 #if VX_RASTER_AVX2
-  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BlendSpanWide<B, XTarget, ScaleAlpha>(src, dst, n, alphaScale);
+  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BlendSpanWide<B, XTarget, A>(src, dst, n, alphaScale);
 #endif
 #if VX_RASTER_SSE2
   const __m128i zero = _mm_setzero_si128();
@@ -258,7 +269,7 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k));
     if (XTarget) d = _mm_or_si128(d, dstAlpha);
-    if (B == Blend::Alpha && !ScaleAlpha) {
+    if (B == Blend::Alpha && A == SourceAlpha::Texel) {
       // Sprites are mostly clear or opaque: four clear sources leave the destination as
       // it is (its alpha read as 255 when the format has none), four opaque ones replace it.
       const __m128i sourceAlpha = _mm_and_si128(s, dstAlpha);
@@ -272,7 +283,12 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
       }
     }
     __m128i sl, sh, al, ah;
-    if (ScaleAlpha) {
+    if (A == SourceAlpha::Constant) {
+      s = _mm_or_si128(_mm_andnot_si128(dstAlpha, s), _mm_slli_epi32(_mm_set1_epi32(static_cast<int>(alphaScale)), 24));
+      sl = _mm_unpacklo_epi8(s, zero);
+      sh = _mm_unpackhi_epi8(s, zero);
+      al = ah = scale;
+    } else if (A == SourceAlpha::Scaled) {
       // The four scaled alphas at once (one per 32-bit lane), put back into the source
       // pixels and then spread over the 16-bit lanes of their pixel.
       __m128i a = Div255x8(_mm_mullo_epi16(_mm_srli_epi32(s, 24), scale));
@@ -302,7 +318,8 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
 #endif
   for (; k < n; ++k) {
     uint32_t s = src[k], d = dst[k] | (XTarget ? 0xFF000000u : 0u);
-    if (ScaleAlpha) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
+    if (A == SourceAlpha::Scaled) s = (s & 0x00FFFFFFu) | (Mul8(s >> 24, alphaScale) << 24);
+    if (A == SourceAlpha::Constant) s = (s & 0x00FFFFFFu) | (alphaScale << 24);
     uint32_t a = s >> 24, out = 0;
     if (B == Blend::Alpha && (a == 0 || a == 255)) {
       // Clear or opaque (the edges of glyphs and sprites): the blend keeps one side whole.
@@ -417,15 +434,23 @@ void CopyWithAlpha(const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
   for (; k < n; ++k) dst[k] = (src[k] & 0x00FFFFFFu) | alpha;
 }
 
+template <SourceAlpha A>
+void BlendSpanWith(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
+  if (b == Blend::Alpha) {
+    xTarget ? BlendSpanT<Blend::Alpha, true, A>(src, dst, n, alpha) : BlendSpanT<Blend::Alpha, false, A>(src, dst, n, alpha);
+  } else {
+    xTarget ? BlendSpanT<Blend::Additive, true, A>(src, dst, n, alpha)
+            : BlendSpanT<Blend::Additive, false, A>(src, dst, n, alpha);
+  }
+}
+
 template <bool ScaleAlpha>
 void BlendSpanScaled(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale) {
-  if (b == Blend::Alpha) {
-    xTarget ? BlendSpanT<Blend::Alpha, true, ScaleAlpha>(src, dst, n, alphaScale)
-            : BlendSpanT<Blend::Alpha, false, ScaleAlpha>(src, dst, n, alphaScale);
-  } else {
-    xTarget ? BlendSpanT<Blend::Additive, true, ScaleAlpha>(src, dst, n, alphaScale)
-            : BlendSpanT<Blend::Additive, false, ScaleAlpha>(src, dst, n, alphaScale);
-  }
+  BlendSpanWith<ScaleAlpha ? SourceAlpha::Scaled : SourceAlpha::Texel>(b, xTarget, src, dst, n, alphaScale);
+}
+
+void BlendSpanConstantAlpha(Blend b, bool xTarget, const uint32_t* src, uint32_t* dst, int n, uint32_t alpha) {
+  BlendSpanWith<SourceAlpha::Constant>(b, xTarget, src, dst, n, alpha);
 }
 
 template void BlendSpanScaled<false>(Blend, bool, const uint32_t*, uint32_t*, int, uint32_t);

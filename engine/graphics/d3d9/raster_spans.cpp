@@ -219,21 +219,26 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   // Spans that step texture rows along themselves (turned) read ahead.
   const Lookahead ahead =
       t.v[0].dx != 0 ? Lookahead{kPrefetchRows * t.u[0].dy, kPrefetchRows * t.v[0].dy} : Lookahead{};
-  // Blends that read the texture row in place, the constant alpha folded into the blend.
+  // Blends that read the texture row in place, the constant alpha folded into the blend
+  // (the texels' alpha scaled by it, or replaced by it).
+  const bool alphaDiffuse = c.plan.combine == Combine::TextureAlphaDiffuse;
   const bool inPlace = !s.alphaTest && (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
-                       (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate);
+                       (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate ||
+                        alphaDiffuse);
   for (int32_t start = x0; start < x1; start += kChunk) {
     int n = std::min<int32_t>(kChunk, x1 - start);
     int32_t di = start - t.ox, dj = j - t.oy;
     if (inPlace) {
       int64_t u = t.u[0].At(di, dj), v = t.v[0].At(di, dj);
-      const uint32_t* texels = DirectTexels(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n);
+      const uint32_t* texels = DirectTexels(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n, alphaDiffuse);
       if (!texels) {
         FetchSpan(st, t.minify[0], u, v, t.u[0].dx, t.v[0].dx, n, buffer, ahead);
         texels = buffer;
       }
       uint32_t da = diffuse >> 24;
-      if (c.plan.combine == Combine::TextureAlphaModulate && da != 255)
+      if (alphaDiffuse)
+        BlendSpanConstantAlpha(c.plan.blend, c.plan.xTarget, texels, row + start, n, da);
+      else if (c.plan.combine == Combine::TextureAlphaModulate && da != 255)
         BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, texels, row + start, n, da);
       else
         BlendSpanScaled<false>(c.plan.blend, c.plan.xTarget, texels, row + start, n, 255);
@@ -242,7 +247,7 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
     if (direct && c.plan.combine == Combine::TextureAlphaDiffuse) {
       // Texture colour with the diffuse alpha: one pass from the texture row to the target.
       const uint32_t* texels = DirectTexels(st, t.minify[0], t.u[0].At(di, dj), t.v[0].At(di, dj), t.u[0].dx,
-                                            t.v[0].dx, n);
+                                            t.v[0].dx, n, true);
       if (texels) {
         CopyWithAlpha(texels, row + start, n, diffuse & 0xFF000000u);
         continue;
@@ -323,18 +328,21 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
   if (IsNarrowAlpha(s.stages[0].texture->format)) return DrawNarrowTexelRows(c, x0, y0, x1, y1);
   const bool copy = c.plan.blend == Blend::Copy && c.plan.combine == Combine::Texture;
   const bool copyAlphaDiffuse = c.plan.blend == Blend::Copy && c.plan.combine == Combine::TextureAlphaDiffuse;
+  const bool alphaDiffuse = c.plan.combine == Combine::TextureAlphaDiffuse;
   const bool blend = (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
-                     (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate);
+                     (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate ||
+                      alphaDiffuse);
   if (!copy && !copyAlphaDiffuse && !blend) return false;
   const StageConfig& st = s.stages[0];
   const int64_t one = int64_t{1} << kTexBits;
   if (t.u[0].dy != 0 || t.v[0].dy != one || st.texture->pitch % 4 != 0) return false;
   const int n = x1 - x0;
   const int32_t di = x0 - t.ox;
+  // With the diffuse alpha in place of the texels', textures without alpha are read in place too.
   const uint32_t* first = DirectTexels(st, t.minify[0], t.u[0].At(di, y0 - t.oy), t.v[0].At(di, y0 - t.oy),
-                                       t.u[0].dx, t.v[0].dx, n);
+                                       t.u[0].dx, t.v[0].dx, n, alphaDiffuse);
   const uint32_t* last = DirectTexels(st, t.minify[0], t.u[0].At(di, y1 - 1 - t.oy), t.v[0].At(di, y1 - 1 - t.oy),
-                                      t.u[0].dx, t.v[0].dx, n);
+                                      t.u[0].dx, t.v[0].dx, n, alphaDiffuse);
   const size_t texelPitch = static_cast<size_t>(st.texture->pitch) / 4;
   if (!first || !last || last != first + static_cast<size_t>(y1 - 1 - y0) * texelPitch) return false;
   const uint32_t diffuse = t.diffuseColour, da = diffuse >> 24;
@@ -347,6 +355,8 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
       std::memcpy(out, texels, static_cast<size_t>(n) * 4);
     } else if (copyAlphaDiffuse) {
       CopyWithAlpha(texels, out, n, diffuse & 0xFF000000u);
+    } else if (alphaDiffuse) {
+      BlendSpanConstantAlpha(c.plan.blend, c.plan.xTarget, texels, out, n, da);
     } else if (scale) {
       BlendSpanScaled<true>(c.plan.blend, c.plan.xTarget, texels, out, n, da);
     } else {

@@ -327,6 +327,72 @@ TEST(D3D9FastPath, MaskedCopyMatchesTheReferencePath) {
   f->Release();
 }
 
+// The texture's colour at the diffuse alpha (an opaque image drawn translucent), alpha-blended
+// or added, which the span path blends straight from the texture rows: every alpha from clear
+// to opaque, textures with and without alpha, aligned rectangles (whole rows at once) and
+// shifted ones (row by row), against the reference path, with AVX2 steps and with SSE2 only.
+TEST(D3D9FastPath, TextureAtTheDiffuseAlphaMatchesTheReferencePath) {
+  IDirect3D9* f = Direct3DCreate9(D3D_SDK_VERSION);
+  struct BlendCase {
+    const char* name;
+    DWORD dest;
+  } blends[] = {{"alpha", D3DBLEND_INVSRCALPHA}, {"additive", D3DBLEND_ONE}};
+  for (bool wide : {true, false})
+    for (D3DFORMAT textureFormat : {D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8})
+      for (const BlendCase& blend : blends)
+        for (uint32_t alpha : {0u, 1u, 32u, 128u, 254u, 255u})
+          for (float shift : {0.0f, 0.25f}) {
+            std::vector<uint8_t> frames[2];
+            for (int reference = 0; reference < 2; ++reference) {
+              vx::d3d9::AllowWideBlending(wide);
+              Renderer r(f, D3DFMT_X8R8G8B8, reference == 1);
+              IDirect3DDevice9* d = r.device_;
+              std::mt19937 fill(alpha * 7 + (textureFormat == D3DFMT_X8R8G8B8));
+              d->CreateTexture(128, 64, 1, 0, textureFormat, D3DPOOL_MANAGED, &r.texture_, nullptr);
+              D3DLOCKED_RECT lr;
+              r.texture_->LockRect(0, &lr, nullptr, 0);
+              for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 128; ++x)
+                  reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = fill();
+              r.texture_->UnlockRect(0);
+              // A target of random pixels, alpha bytes included (read as 255).
+              D3DLOCKED_RECT back;
+              r.back_->LockRect(&back, nullptr, 0);
+              for (int y = 0; y < 80; ++y)
+                for (int x = 0; x < 96; ++x)
+                  reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(back.pBits) + y * back.Pitch)[x] = fill();
+              r.back_->UnlockRect();
+              d->SetTexture(0, r.texture_);
+              d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+              d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+              d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
+              d->SetTextureStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+              d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
+              d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+              d->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+              d->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
+              d->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+              d->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+              d->SetRenderState(D3DRS_DESTBLEND, blend.dest);
+              d->SetRenderState(D3DRS_BLENDOP, D3DBLENDOP_ADD);
+              const D3DCOLOR diffuse = alpha << 24 | 0x8040C0;
+              const float l = 3, t = 5, rt = 90, b = 61, u0 = 9, v0 = 2, w = rt - l, h = b - t;
+              const TLVertex tl{l - 0.5f + shift, t - 0.5f, 0, 1, diffuse, u0 / 128, v0 / 64};
+              const TLVertex tr{rt - 0.5f + shift, t - 0.5f, 0, 1, diffuse, (u0 + w) / 128, v0 / 64};
+              const TLVertex bl{l - 0.5f + shift, b - 0.5f, 0, 1, diffuse, u0 / 128, (v0 + h) / 64};
+              const TLVertex br{rt - 0.5f + shift, b - 0.5f, 0, 1, diffuse, (u0 + w) / 128, (v0 + h) / 64};
+              const TLVertex quad[6] = {tl, tr, bl, br, bl, tr};
+              ASSERT_EQ(d->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, quad, sizeof(TLVertex)), D3D_OK);
+              frames[reference] = r.Frame();
+            }
+            vx::d3d9::AllowWideBlending(true);
+            EXPECT_EQ(frames[0], frames[1]) << (wide ? "wide" : "SSE2") << ", texture " << textureFormat << ", "
+                                            << blend.name << " at alpha " << alpha << ", shift " << shift;
+          }
+  vx::d3d9::AllowWideBlending(true);
+  f->Release();
+}
+
 }  // namespace
 
 namespace {
