@@ -40,6 +40,20 @@ e2e_cleanup() {
   rm -rf "$work"
 }
 
+# e2e_start_game DIR TAG ARGS...: starts $game in DIR with ARGS, its sound captured to
+# $work/audio-TAG.raw and its output to $work/out-TAG.txt and err-TAG.txt; waits for its window
+# and gives it the focus. Sets $pid and $wid; the script's fail ends the run when no window comes.
+e2e_start_game() {
+  local dir=$1 tag=$2
+  shift 2
+  (cd "$dir" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio-$tag.raw" exec "$game" "$@" \
+    >"$work/out-$tag.txt" 2>"$work/err-$tag.txt") &
+  pid=$!
+  wait_for 'xdotool search --name "^Prismdrop$" >/dev/null 2>&1' 100 || fail "no window titled Prismdrop"
+  wid=$(xdotool search --name "^Prismdrop$" | head -1)
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+}
+
 # log_text FILE: an engine log (UTF-16LE, CR LF) as UTF-8 lines.
 log_text() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
 

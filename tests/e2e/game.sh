@@ -74,15 +74,7 @@ preview_points() {
   done; done
 }
 
-start_game() {  # start_game TAG ARGS...
-  local tag=$1; shift
-  (cd "$work/play" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio-$tag.raw" exec "$game" "$@" \
-    >"$work/out-$tag.txt" 2>"$work/err-$tag.txt") &
-  pid=$!
-  wait_for 'xdotool search --name "^Prismdrop$" >/dev/null 2>&1' 100 || fail "no window titled Prismdrop"
-  wid=$(xdotool search --name "^Prismdrop$" | head -1)
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
-}
+start_game() { e2e_start_game "$work/play" "$@"; }  # start_game TAG ARGS...
 end_status() {  # waits for the game to end; its exit status in $status
   set +e
   wait_for '! kill -0 "$pid" 2>/dev/null' 100

@@ -29,13 +29,8 @@ press() {  # a key held for a few frames
 cp "$data" "$work/data.KQA"
 
 start_game() {  # start_game TAG ARGS...
-  local tag=$1; shift
-  (cd "$work" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio-$tag.raw" exec "$game" "$@" \
-    >"$work/out-$tag.txt" 2>"$work/err-$tag.txt") &
-  pid=$!
-  wait_for 'xdotool search --name "^Prismdrop$" >/dev/null 2>&1' 100 || fail "no window titled Prismdrop"
-  wid=$(xdotool search --name "^Prismdrop$" | head -1)
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  local tag=$1
+  e2e_start_game "$work" "$@"
   drawn() {
     import -window "$wid" "$work/start-$tag.png" 2>/dev/null &&
       [ "$(convert "$work/start-$tag.png" -format '%k' info:)" -gt 1000 ]
