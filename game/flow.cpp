@@ -147,8 +147,30 @@ void GameTick(Session& session) {
     StartSettle(session.settle, dropped);
     if (dropped != DropResult::Fell) session.events |= EventLock;
   }
-  session.bestScore = std::max(session.bestScore, game.score);
 }
+
+int32_t BestScore(const Session& session) { return std::max(session.bestScore, session.game.score); }
+
+namespace {
+
+// Stops every sound of the game that plays, where it is; what stopped, as bits (0 the music,
+// n note n). The effects just stop.
+uint32_t StopSounding(const Session& session) {
+  const NoteCalls& calls = session.notes;
+  const GameAssets& assets = session.assets;
+  uint32_t stopped = 0;
+  if (calls.isPlaying(assets.bgmSound) == 1) stopped |= 1u;
+  for (int note = 1; note <= kNoteCount; ++note)
+    if (calls.isPlaying(assets.noteSounds[note]) == 1) stopped |= 1u << note;
+  if (stopped & 1u) calls.stop(assets.bgmSound);
+  for (int note = 1; note <= kNoteCount; ++note)
+    if (stopped & (1u << note)) calls.stop(assets.noteSounds[note]);
+  for (Handle effect : assets.effectSounds)
+    if (calls.isPlaying(effect) == 1) calls.stop(effect);
+  return stopped;
+}
+
+}  // namespace
 
 void SetPaused(Session& session, bool paused) {
   if (paused == session.paused) return;
@@ -158,15 +180,7 @@ void SetPaused(Session& session, bool paused) {
   const GameAssets& assets = session.assets;
   if (paused) {
     // Each sound stops where it is and goes on from there when play resumes.
-    session.soundsHeld = 0;
-    if (calls.isPlaying(assets.bgmSound) == 1) session.soundsHeld |= 1u;
-    for (int note = 1; note <= kNoteCount; ++note)
-      if (calls.isPlaying(assets.noteSounds[note]) == 1) session.soundsHeld |= 1u << note;
-    if (session.soundsHeld & 1u) calls.stop(assets.bgmSound);
-    for (int note = 1; note <= kNoteCount; ++note)
-      if (session.soundsHeld & (1u << note)) calls.stop(assets.noteSounds[note]);
-    for (Handle effect : assets.effectSounds)
-      if (calls.isPlaying(effect) == 1) calls.stop(effect);
+    session.soundsHeld = StopSounding(session);
     return;
   }
   // The music goes on from where it stopped (also when M brought the sound back during the
@@ -184,13 +198,9 @@ void SetMuted(Session& session, bool muted) {
   if (!calls.isPlaying || !calls.stop || !calls.play) return;
   const GameAssets& assets = session.assets;
   if (muted) {
-    // The music stops where it is, to go on from there; the short sounds just stop.
-    if (calls.isPlaying(assets.bgmSound) == 1) calls.stop(assets.bgmSound);
-    for (int note = 1; note <= kNoteCount; ++note)
-      if (calls.isPlaying(assets.noteSounds[note]) == 1) calls.stop(assets.noteSounds[note]);
-    for (Handle effect : assets.effectSounds)
-      if (calls.isPlaying(effect) == 1) calls.stop(effect);
-    // A pause taken before the mute resumes nothing.
+    // The music stops where it is, to go on from there; a pause taken before the mute
+    // resumes nothing.
+    StopSounding(session);
     session.soundsHeld = 0;
     return;
   }
@@ -228,7 +238,7 @@ PlayerView ViewOf(const Session& session) {
   if (session.classic) return view;
   view.landingPreview = true;
   view.showBest = true;
-  view.best = session.bestScore;
+  view.best = BestScore(session);
   return view;
 }
 

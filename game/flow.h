@@ -95,7 +95,7 @@ struct Session {
                                           // no effects, no best score
   bool paused = false;                    // play stopped by the player: no tick, counters held
   bool muted = false;                     // every sound off
-  int32_t bestScore = 0;                  // the best score of this run of the program
+  int32_t bestScore = 0;                  // the best score of the games this run has ended
   uint32_t events = 0;                    // TickEvent bits of the last tick
   uint32_t controlsHeld = 0;              // the player's keys held in the last pass
   uint32_t soundsHeld = 0;                // the sounds a pause stopped (bit 0 music, n note n)
@@ -119,6 +119,8 @@ void UpdateKeyCounters(Session& session);
 // goes on exactly where it stopped and its record holds no paused pass), then the player's
 // keys: P pauses or resumes play, M mutes or unmutes, Escape quits a paused game.
 void FinishPass(Session& session);
+// The best score of this run of the program: its ended games' and the one being played.
+int32_t BestScore(const Session& session);
 // Pauses (true) or resumes play, with the music and the notes that were sounding.
 void SetPaused(Session& session, bool paused);
 // Turns every sound off (true) or back on.

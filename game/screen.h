@@ -9,6 +9,10 @@
 
 namespace prismdrop {
 
+// The short sounds of the player's actions, quieter than the notes.
+enum Effect : int { EffectMoveSound = 0, EffectRotateSound, EffectHoldSound, EffectLockSound, EffectDropSound,
+                    kEffectCount };
+
 // Asset handles, loaded once and kept for the whole run; a missing file leaves -1, which
 // draws and plays nothing.
 struct GameAssets {
@@ -20,12 +24,8 @@ struct GameAssets {
   Handle overlayImage = -1;
   Handle bgmSound = -1;
   NoteSounds noteSounds = {};  // the chain's notes
-  Handle effectSounds[5] = {-1, -1, -1, -1, -1};  // by Effect; loaded only outside the classic game
+  Handle effectSounds[kEffectCount] = {-1, -1, -1, -1, -1};  // by Effect; loaded only outside the classic game
 };
-
-// The short sounds of the player's actions, quieter than the notes.
-enum Effect : int { EffectMoveSound = 0, EffectRotateSound, EffectHoldSound, EffectLockSound, EffectDropSound,
-                    kEffectCount };
 
 // What the screen adds to the original picture; all off draws that picture exactly.
 struct PlayerView {

@@ -470,14 +470,14 @@ TEST_F(Flow, TheBestScoreOfTheRunOutlivesItsGames) {
   gAnswer = true;
   RunFlowPass(session_);  // the question; the retry empties the game
   EXPECT_EQ(game_.score, 0);
-  EXPECT_EQ(session_.bestScore, 1200);
+  EXPECT_EQ(BestScore(session_), 1200);
   // A lower game leaves it; a higher one raises it as it is played.
   game_.score = 500;
   GameTick(session_);
-  EXPECT_EQ(session_.bestScore, 1200);
+  EXPECT_EQ(BestScore(session_), 1200);
   game_.score = 1300;
   GameTick(session_);
-  EXPECT_EQ(session_.bestScore, 1300);
+  EXPECT_EQ(BestScore(session_), 1300);
 }
 
 }  // namespace
