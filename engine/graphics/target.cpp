@@ -48,6 +48,19 @@ int PresentToWindow(void*, const PresentFrame& f) {
   return result;
 }
 
+// A back buffer shown one to one in the main window is drawn in the window's own surface,
+// which then needs no copy to be shown; the window recalls it before the surface can go.
+void ReturnToDevice(void*, void* pixels) { ReturnLentMemory(pixels); }
+
+LentMemory LendWindowMemory(void*, HWND window, uint32_t width, uint32_t height, D3DFORMAT format) {
+  auto* w = static_cast<VexilWindow*>(window);
+  platform::LentPixels lent;
+  if (format != D3DFMT_X8R8G8B8 || !w || !platform::IsWindowAlive(w) ||
+      !platform::LendWindowPixels(w, static_cast<int>(width), static_cast<int>(height), ReturnToDevice, nullptr, &lent))
+    return LentMemory{};
+  return LentMemory{lent.pixels, lent.pitch};
+}
+
 // Where the screen goes in a window whose size the player decides (desktop full screen, a
 // resized window): the largest whole multiple of its size that fits, centred (the window
 // blacks the rest). Nothing else: the window then has the size the screen asks for.
@@ -195,7 +208,7 @@ void FrontScreenTimer() {
   ArmFrontTimer();
 }
 
-void InstallPresentSink() { SetPresentSink(PresentToWindow, nullptr); }
+void InstallPresentSink() { SetPresentSink(PresentToWindow, nullptr, LendWindowMemory); }
 
 void SetPresentObserver(PresentObserver observer, void* context) {
   gObserver = observer;

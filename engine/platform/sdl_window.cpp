@@ -39,6 +39,13 @@ struct VexilWindow {
   SDL_Rect lastRect{0, 0, 0, 0};
   int lastWidth = 0, lastHeight = 0;
   std::vector<uint32_t> widened;  // a 16-bit frame widened to 32 bits for presenting
+  // The surface's memory lent for frames to be drawn in (LendWindowPixels): while lent,
+  // `recall` is owed a call before anything that may free it.
+  void* lentPixels = nullptr;
+  int lentPitch = 0;
+  size_t lentBytes = 0;
+  void (*recall)(void* context, void* pixels) = nullptr;
+  void* recallContext = nullptr;
 };
 
 namespace vx::platform {
@@ -403,6 +410,7 @@ VexilWindow* CreateWindow(const char16_t* title, int clientX, int clientY, int c
 void DestroyWindow(VexilWindow* window) {
   WindowSystem& s = System();
   if (!Alive(window)) return;
+  RecallWindowPixels(window);  // the surface goes with the window
   s.windows.erase(std::find(s.windows.begin(), s.windows.end(), window));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -640,10 +648,76 @@ Answer AskYesNo(VexilWindow* owner, const char16_t* text, const char16_t* captio
   return answer;
 }
 
+void RecallWindowPixels(VexilWindow* window) {
+  if (!Alive(window) || !window->lentPixels) return;
+  void (*recall)(void*, void*) = window->recall;
+  void* context = window->recallContext;
+  void* pixels = window->lentPixels;
+  window->lentPixels = nullptr;
+  window->recall = nullptr;
+  window->recallContext = nullptr;
+  if (recall) recall(context, pixels);
+}
+
+bool LendWindowPixels(VexilWindow* window, int width, int height, void (*recall)(void*, void*), void* context,
+                      LentPixels* out) {
+  *out = LentPixels{};
+  if (!Alive(window) || width <= 0 || height <= 0 || !recall) return false;
+  if (window->lentPixels) {
+    // Still lent to the same holder for a window of the same size: the same memory. It is
+    // not asked for again (asking may free it when the window was resized in between; the
+    // next present then finds the surface let go and recalls it).
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window->sdl, &w, &h);
+    if (w == width && h == height && window->recall == recall && window->recallContext == context) {
+      *out = LentPixels{static_cast<uint8_t*>(window->lentPixels), window->lentPitch};
+      return true;
+    }
+    RecallWindowPixels(window);
+  }
+  SDL_Surface* surface = SDL_GetWindowSurface(window->sdl);
+  // Drawn in straight only when the surface is the frame's size and its pixels are the
+  // frame's own 0x00RRGGBB words.
+  if (!surface || surface->w != width || surface->h != height || surface->format->format != SDL_PIXELFORMAT_RGB888 ||
+      SDL_MUSTLOCK(surface) || surface->pitch < width * 4)
+    return false;
+  window->lentPixels = surface->pixels;
+  window->lentPitch = surface->pitch;
+  window->lentBytes = static_cast<size_t>(surface->pitch) * static_cast<size_t>(surface->h);
+  window->recall = recall;
+  window->recallContext = context;
+  *out = LentPixels{static_cast<uint8_t*>(surface->pixels), surface->pitch};
+  return true;
+}
+
 bool PresentPixels(VexilWindow* window, const void* pixels, int width, int height, int pitch,
                    const ScreenRect* dest, PixelLayout layout) {
   int bytesPerPixel = layout == PixelLayout::Xrgb8888 ? 4 : 2;
   if (!Alive(window) || !pixels || width <= 0 || height <= 0 || pitch < width * bytesPerPixel) return false;
+  const auto* lent = static_cast<const unsigned char*>(window->lentPixels);
+  const auto* from = static_cast<const unsigned char*>(pixels);
+  if (lent && from >= lent && from < lent + window->lentBytes) {
+    // The frame was drawn in the window's own surface: shown where it is. Any other frame
+    // from there (a part, scaled), or one whose surface the window let go (resized since),
+    // is copied out first and then goes the ordinary way.
+    const bool whole = from == lent && layout == PixelLayout::Xrgb8888 &&
+                       (!dest || (dest->left == 0 && dest->top == 0 && dest->right == width && dest->bottom == height));
+    if (whole && SDL_UpdateWindowSurface(window->sdl) == 0) {
+      window->lastSurface = nullptr;  // a later frame that leaves a border blacks it
+      return true;
+    }
+    if (layout != PixelLayout::Xrgb8888) return false;  // lent memory only ever holds 32-bit frames
+    std::vector<uint32_t>& copy = window->widened;
+    copy.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+      std::memcpy(copy.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
+                  static_cast<const unsigned char*>(pixels) + static_cast<size_t>(y) * static_cast<size_t>(pitch),
+                  static_cast<size_t>(width) * 4);
+    RecallWindowPixels(window);
+    pixels = copy.data();
+    pitch = width * 4;
+  }
+  RecallWindowPixels(window);  // asking for the surface below may remake it
   SDL_Surface* target = SDL_GetWindowSurface(window->sdl);
   if (!target) return false;
   if (layout != PixelLayout::Xrgb8888) {
@@ -693,6 +767,7 @@ bool PresentPixels(VexilWindow* window, const void* pixels, int width, int heigh
 
 bool ReadWindowPixels(VexilWindow* window, uint32_t* out, int width, int height) {
   if (!Alive(window) || !out || width <= 0 || height <= 0) return false;
+  RecallWindowPixels(window);
   SDL_Surface* shown = SDL_GetWindowSurface(window->sdl);
   if (!shown || shown->w < width || shown->h < height) return false;
   SDL_Surface* copy = SDL_ConvertSurfaceFormat(shown, SDL_PIXELFORMAT_RGB888, 0);
@@ -712,6 +787,7 @@ bool ReadWindowPixels(VexilWindow* window, uint32_t* out, int width, int height)
 
 bool FillWindow(VexilWindow* window, uint32_t rgb) {
   if (!Alive(window)) return false;
+  RecallWindowPixels(window);
   SDL_Surface* target = SDL_GetWindowSurface(window->sdl);
   if (!target) return false;
   Uint32 colour = SDL_MapRGB(target->format, (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);

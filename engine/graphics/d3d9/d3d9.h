@@ -277,8 +277,21 @@ struct PresentFrame {
 // Receives frames from Present; returns 0, or -1 when the frame could not be shown (Present
 // then fails). Called on the thread that presents.
 using PresentSinkFunction = int (*)(void* context, const PresentFrame& frame);
-// Installs the sink (null: frames are dropped, Present still succeeds).
-void SetPresentSink(PresentSinkFunction sink, void* context);
+// Memory the window lends the back buffer to be drawn in, so that presenting needs no copy
+// (the sink shows the frame where it is). Null pixels: none.
+struct LentMemory {
+  uint8_t* pixels = nullptr;
+  int32_t pitch = 0;
+};
+// Asked after each Present that showed the whole back buffer one to one, for the window it
+// went to: memory for a back buffer of this size and format, or none.
+using LendFunction = LentMemory (*)(void* context, HWND window, uint32_t width, uint32_t height, D3DFORMAT format);
+// Installs the sink (null: frames are dropped, Present still succeeds) and the lender (null:
+// back buffers keep memory of their own).
+void SetPresentSink(PresentSinkFunction sink, void* context, LendFunction lend = nullptr);
+// Gives lent memory back: the back buffer drawn in it copies its pixels to memory of its
+// own and leaves it. The lender calls this before the memory goes.
+void ReturnLentMemory(const void* pixels);
 
 // Whether Direct3DCreate9Ex offers the Ex factory (on by default).
 void SetExFactoryAvailable(bool available);

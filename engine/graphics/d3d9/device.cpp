@@ -16,6 +16,9 @@ namespace vx::d3d9 {
 namespace {
 
 PresentSinkFunction g_sink = nullptr;
+LendFunction g_lend = nullptr;
+// The back buffer drawn in memory the sink's window lent (one at a time), or null.
+SurfaceStore* g_lentStore = nullptr;
 void* g_sinkContext = nullptr;
 std::atomic<bool> g_exAvailable{true};
 DriverQuirks g_quirks;
@@ -143,9 +146,41 @@ uint32_t VertexCountOf(D3DPRIMITIVETYPE type, uint32_t primitives) {
 
 }  // namespace
 
-void SetPresentSink(PresentSinkFunction sink, void* context) {
+void SetPresentSink(PresentSinkFunction sink, void* context, LendFunction lend) {
+  if (g_lentStore) MoveStorePixels(g_lentStore, nullptr, 0);
+  g_lentStore = nullptr;
   g_sink = sink;
   g_sinkContext = context;
+  g_lend = lend;
+}
+
+void ReturnLentMemory(const void* pixels) {
+  if (!g_lentStore || g_lentStore->pixels != pixels) return;
+  MoveStorePixels(g_lentStore, nullptr, 0);
+  g_lentStore = nullptr;
+}
+
+void ForgetLentStore(const SurfaceStore* store) {
+  if (store == g_lentStore) g_lentStore = nullptr;
+}
+
+// A back buffer shown whole and one to one is drawn from now on in the memory its window
+// shows from, when the window lends it; otherwise (or when the window stops lending) it
+// goes back to memory of its own.
+void LendAfterPresent(SurfaceStore* back, const RECT& src, const RECT& dst, HWND window) {
+  const bool whole = src.left == 0 && src.top == 0 && static_cast<uint32_t>(src.right) == back->width &&
+                     static_cast<uint32_t>(src.bottom) == back->height && dst.left == 0 && dst.top == 0 &&
+                     dst.right == src.right && dst.bottom == src.bottom;
+  LentMemory lent{};
+  if (g_lend && whole && (g_lentStore == nullptr || g_lentStore == back))
+    lent = g_lend(g_sinkContext, window, back->width, back->height, back->format);
+  if (lent.pixels) {
+    MoveStorePixels(back, lent.pixels, lent.pitch);
+    g_lentStore = back;
+  } else if (g_lentStore == back) {
+    MoveStorePixels(back, nullptr, 0);
+    g_lentStore = nullptr;
+  }
 }
 
 void SetExFactoryAvailable(bool available) { g_exAvailable = available; }
@@ -694,6 +729,7 @@ HRESULT IDirect3DDevice9::PresentFrom(IDirect3DSwapChain9* chain, const RECT* so
     LogWriteFormat(u"d3d9: the window did not take the frame");
     return E_FAIL;
   }
+  vx::d3d9::LendAfterPresent(back, src, dst, frame.window);
   return D3D_OK;
 }
 

@@ -32,6 +32,10 @@ void EncodePixel(D3DFORMAT format, uint8_t* pixel, uint32_t argb);
 struct SurfaceStore {
   uint8_t* pixels = nullptr;
   int32_t pitch = 0;
+  // The store's own memory; pixels and pitch differ from them while a back buffer is drawn
+  // in memory a window lent it (MoveToLentMemory).
+  uint8_t* ownPixels = nullptr;
+  int32_t ownPitch = 0;
   uint32_t width = 0, height = 0;
   D3DFORMAT format = D3DFMT_UNKNOWN;
   D3DPOOL pool = D3DPOOL_DEFAULT;
@@ -51,6 +55,13 @@ struct SurfaceStore {
 // Allocates the store and its zeroed pixels; null when out of memory or too large.
 SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format);
 void DestroyStore(SurfaceStore* store);
+// Forgets a store about to be destroyed if it is the one drawn in lent memory.
+void ForgetLentStore(const SurfaceStore* store);
+// After a Present: moves the back buffer into memory its window lends, or back out of it.
+void LendAfterPresent(SurfaceStore* back, const RECT& src, const RECT& dst, HWND window);
+// Moves a store's pixels into lent memory (rows of `pitch` bytes, at least as wide as the
+// store's), or back to its own memory when `pixels` is null; the pixels go along.
+void MoveStorePixels(SurfaceStore* store, uint8_t* pixels, int32_t pitch);
 inline uint8_t* PixelAt(const SurfaceStore* s, uint32_t x, uint32_t y) {
   return s->pixels + static_cast<size_t>(y) * static_cast<size_t>(s->pitch) +
          static_cast<size_t>(x) * DescribeFormat(s->format).bytesPerPixel;

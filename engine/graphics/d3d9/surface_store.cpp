@@ -134,6 +134,8 @@ SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format) {
     return nullptr;
   }
   s->pitch = static_cast<int32_t>(pitch);
+  s->ownPixels = s->pixels;
+  s->ownPitch = s->pitch;
   s->width = width;
   s->height = height;
   s->format = format;
@@ -144,9 +146,24 @@ SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format) {
 
 void DestroyStore(SurfaceStore* s) {
   if (!s) return;
-  FreeMemory(s->pixels);
+  ForgetLentStore(s);
+  FreeMemory(s->ownPixels);
   s->~SurfaceStore();
   FreeMemory(s);
+}
+
+void MoveStorePixels(SurfaceStore* s, uint8_t* pixels, int32_t pitch) {
+  if (!pixels) {
+    pixels = s->ownPixels;
+    pitch = s->ownPitch;
+  }
+  if (pixels == s->pixels) return;
+  const size_t rowBytes = static_cast<size_t>(s->width) * DescribeFormat(s->format).bytesPerPixel;
+  for (uint32_t y = 0; y < s->height; ++y)
+    std::memcpy(pixels + static_cast<size_t>(y) * static_cast<size_t>(pitch),
+                s->pixels + static_cast<size_t>(y) * static_cast<size_t>(s->pitch), rowBytes);
+  s->pixels = pixels;
+  s->pitch = pitch;
 }
 
 void FillRect(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t argb) {

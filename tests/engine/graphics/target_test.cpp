@@ -15,10 +15,12 @@ class Targets : public GraphicsTest {
   struct Capture {
     int frames = 0;
     std::vector<uint32_t> last;
+    const void* memory = nullptr;  // where the last frame was drawn
   };
   static int Observe(void* context, const TestFrame& f) {
     auto* c = static_cast<Capture*>(context);
     ++c->frames;
+    c->memory = f.pixels;
     c->last.assign(static_cast<size_t>(f.width) * f.height, 0);
     for (int y = 0; y < f.height; ++y)
       for (int x = 0; x < f.width; ++x)
@@ -238,6 +240,34 @@ TEST_F(Targets, LockRefusesRectanglesOutsideTheTarget) {
   EXPECT_EQ(LockDrawTarget(&ok, -1, 1, 0, &out), -1) << "one lock at a time";
   EXPECT_EQ(UnlockDrawTarget(), 0);
   EXPECT_EQ(UnlockDrawTarget(), 0);
+}
+
+// After a frame shown whole in the window, the next is drawn in the window's own surface;
+// when the window takes it back (here: reading the window), the frame being drawn moves
+// back to the back buffer's memory with everything drawn so far.
+TEST_F(Targets, AFrameDrawnInTheWindowsSurfaceKeepsItsPixelsWhenTheWindowTakesItBack) {
+  Capture capture;
+  SetTestPresentSink(Observe, &capture);
+  Handle g = LoadGraph(WriteSolidPng("g.png", 40, 30, 0xFF336699u, false).c_str());
+  ASSERT_GE(g, 0);
+  const int32_t w = vx::graphics::SurfaceWidth(), h = vx::graphics::SurfaceHeight();
+  ClearScreen();
+  BlitGraph(5, 7, g, 0);
+  ASSERT_EQ(FlipScreen(), 0);
+  const void* own = capture.memory;
+  BlitGraph(100, 100, g, 0);
+  ASSERT_EQ(FlipScreen(), 0);
+  EXPECT_NE(capture.memory, own) << "drawn in the window's surface";
+  EXPECT_EQ(capture.last, ReadBack());
+  BlitGraph(200, 50, g, 0);
+  std::vector<uint32_t> shown(static_cast<size_t>(w) * h);
+  ASSERT_TRUE(vx::platform::ReadWindowPixels(GetMainWindow(), shown.data(), w, h));
+  ASSERT_EQ(FlipScreen(), 0);
+  EXPECT_EQ(capture.memory, own) << "back in the back buffer's memory";
+  for (auto [x, y] : {std::pair{6, 8}, std::pair{101, 101}, std::pair{201, 51}})
+    EXPECT_EQ(capture.last[static_cast<size_t>(y) * w + x], 0x336699u) << x << "," << y;
+  EXPECT_EQ(capture.last[static_cast<size_t>(300) * w + 300], 0u);
+  EXPECT_EQ(capture.last, ReadBack());
 }
 
 TEST_F(Targets, LostDeviceRestoredOnActivationGivesTheIdenticalFrame) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com_classes.h"
 #include "platform/libraries.h"
@@ -284,6 +286,73 @@ TEST_F(Window, PresentIntoPartOfTheWindowBlacksTheRest) {
       }
   }
   vx::platform::DestroyWindow(window);
+  vx::platform::StopVideo();
+}
+
+// The window's surface lent for frames to be drawn in: shown in place without a copy, and
+// given back (recall, with the memory) before anything that may free it.
+TEST_F(Window, LentSurfaceIsShownInPlaceAndRecalledBeforeItCanGo) {
+  ASSERT_TRUE(vx::platform::StartVideo());
+  VexilWindow* window = vx::platform::CreateWindow(u"lend", 0, 0, 4, 2, false);
+  ASSERT_NE(window, nullptr);
+  vx::platform::ShowWindow(window);
+  struct Recalls {
+    int count = 0;
+    void* last = nullptr;
+  } recalls;
+  auto recall = [](void* context, void* pixels) {
+    auto* r = static_cast<Recalls*>(context);
+    ++r->count;
+    r->last = pixels;
+  };
+  const uint32_t picture[8] = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0, 0x010203, 0x040506, 0x070809};
+  auto draw = [&](const vx::platform::LentPixels& lent) {
+    for (int y = 0; y < 2; ++y)
+      std::memcpy(lent.pixels + static_cast<size_t>(y) * lent.pitch, picture + y * 4, 16);
+  };
+  auto expectShown = [&](int width) {
+    std::vector<uint32_t> shown(static_cast<size_t>(width) * 2);
+    ASSERT_TRUE(vx::platform::ReadWindowPixels(window, shown.data(), width, 2));
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < width; ++x)
+        EXPECT_EQ(shown[static_cast<size_t>(y) * width + x], x < 4 ? picture[y * 4 + x] : 0u) << x << "," << y;
+  };
+
+  vx::platform::LentPixels lent;
+  ASSERT_TRUE(vx::platform::LendWindowPixels(window, 4, 2, recall, &recalls, &lent));
+  ASSERT_NE(lent.pixels, nullptr);
+  EXPECT_GE(lent.pitch, 16);
+  // Another size is not lent, and the lend made before is recalled first.
+  vx::platform::LentPixels other;
+  EXPECT_FALSE(vx::platform::LendWindowPixels(window, 3, 2, recall, &recalls, &other));
+  EXPECT_EQ(other.pixels, nullptr);
+  EXPECT_EQ(recalls.count, 1);
+  EXPECT_EQ(recalls.last, lent.pixels);
+
+  // Drawn in place and presented: no recall; reading the window recalls it and shows the frame.
+  ASSERT_TRUE(vx::platform::LendWindowPixels(window, 4, 2, recall, &recalls, &lent));
+  draw(lent);
+  ASSERT_TRUE(vx::platform::PresentPixels(window, lent.pixels, 4, 2, lent.pitch, nullptr));
+  EXPECT_EQ(recalls.count, 1);
+  expectShown(4);
+  EXPECT_EQ(recalls.count, 2);
+
+  // A window resized while lent lets its surface go: the frame drawn in it is copied out
+  // and recalled before a new surface is asked for, then shown on black.
+  ASSERT_TRUE(vx::platform::LendWindowPixels(window, 4, 2, recall, &recalls, &lent));
+  draw(lent);
+  vx::platform::MoveClientArea(window, 0, 0, 6, 2);
+  const vx::platform::ScreenRect left{0, 0, 4, 2};
+  ASSERT_TRUE(vx::platform::PresentPixels(window, lent.pixels, 4, 2, lent.pitch, &left));
+  EXPECT_EQ(recalls.count, 3);
+  expectShown(6);
+
+  // Destroying the window recalls a lend first.
+  vx::platform::MoveClientArea(window, 0, 0, 4, 2);
+  ASSERT_TRUE(vx::platform::LendWindowPixels(window, 4, 2, recall, &recalls, &lent));
+  vx::platform::DestroyWindow(window);
+  EXPECT_EQ(recalls.count, 4);
+  EXPECT_EQ(recalls.last, lent.pixels);
   vx::platform::StopVideo();
 }
 
