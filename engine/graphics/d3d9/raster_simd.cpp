@@ -101,46 +101,61 @@ void FetchInside(const uint32_t* texels, size_t rowTexels, int64_t u, int64_t v,
 }
 
 #if VX_RASTER_AVX2
-// The low 32 bits of the four 64-bit lanes of `lo` and then of `hi`, in order.
-__attribute__((target("avx2"))) inline __m256i NarrowLanes(__m256i lo, __m256i hi) {
-  const __m256i pairs =
-      _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
-  return _mm256_permute4x64_epi64(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-}
-
-// The leading multiple of eight pixels of FetchInside, one gather per eight: the lanes hold
-// u + m * du and v + m * dv in 64 bits (the very values FetchInside computes), and the texel
-// rows and columns, narrowed to 32 bits, make the index. FetchNearestInside checked that
-// every index of the texture fits in 31 bits. With a lookahead, two texels of each eight of the
-// row below are asked for too (clamped into the texture). Returns the number of pixels done.
+// The leading multiple of eight pixels of FetchInside, one gather per eight. Each lane keeps
+// its texel's index and the 24 fraction bits of u + m * du and v + m * dv apart, in 32 bits:
+// a step of eight pixels adds the steps' fractions, and whatever carries out of them goes
+// into the row and column, so every index is exactly the one FetchInside computes from the
+// 64-bit coordinates. FetchNearestInside checked that every index of the texture fits in 31
+// bits. With a lookahead, two texels of each eight of the row below are asked for too
+// (clamped into the texture). Returns the number of pixels done.
 template <bool SetAlpha>
 __attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size_t rowTexels, int64_t width,
                                                     int64_t height, int64_t u, int64_t v, int64_t du, int64_t dv,
                                                     int n, const Lookahead& ahead, uint32_t* out) {
-  __m256i uLo = _mm256_set_epi64x(u + 3 * du, u + 2 * du, u + du, u);
-  __m256i vLo = _mm256_set_epi64x(v + 3 * dv, v + 2 * dv, v + dv, v);
-  const __m256i du4 = _mm256_set1_epi64x(4 * du), dv4 = _mm256_set1_epi64x(4 * dv);
-  const __m256i du8 = _mm256_set1_epi64x(8 * du), dv8 = _mm256_set1_epi64x(8 * dv);
-  __m256i uHi = _mm256_add_epi64(uLo, du4), vHi = _mm256_add_epi64(vLo, dv4);
-  const __m256i row = _mm256_set1_epi32(static_cast<int>(rowTexels));
+  constexpr int64_t kFraction = (int64_t{1} << kTexBits) - 1;
+  const int64_t row = static_cast<int64_t>(rowTexels);
+  alignas(32) int32_t index[8], fractionU[8], fractionV[8];
+  for (int m = 0; m < 8; ++m) {
+    const int64_t um = u + m * du, vm = v + m * dv;
+    index[m] = static_cast<int32_t>((vm >> kTexBits) * row + (um >> kTexBits));
+    fractionU[m] = static_cast<int32_t>(um & kFraction);
+    fractionV[m] = static_cast<int32_t>(vm & kFraction);
+  }
+  const int64_t stepU = 8 * du, stepV = 8 * dv;
+  __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(index));
+  __m256i fu = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionU));
+  __m256i fv = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionV));
+  const __m256i stepFractionU = _mm256_set1_epi32(static_cast<int32_t>(stepU & kFraction));
+  const __m256i stepFractionV = _mm256_set1_epi32(static_cast<int32_t>(stepV & kFraction));
+  // The whole texels of a step, as an index difference (it wraps in 32 bits like the sums
+  // it is added to, which land inside the texture again).
+  const __m256i stepIndex =
+      _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>((stepV >> kTexBits) * row + (stepU >> kTexBits))));
+  const __m256i fraction = _mm256_set1_epi32(static_cast<int32_t>(kFraction));
+  const __m256i rowLanes = _mm256_set1_epi32(static_cast<int32_t>(row));
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const bool lookahead = ahead.On();
+  const __m256i aheadIndex =
+      _mm256_set1_epi32(static_cast<int32_t>((ahead.dv >> kTexBits) * row + (ahead.du >> kTexBits)));
+  const __m256i lastIndex = _mm256_set1_epi32(static_cast<int32_t>((height - 1) * row + (width - 1)));
+  const __m256i zero = _mm256_setzero_si256();
   int k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256i x = NarrowLanes(_mm256_srli_epi64(uLo, kTexBits), _mm256_srli_epi64(uHi, kTexBits));
-    const __m256i y = NarrowLanes(_mm256_srli_epi64(vLo, kTexBits), _mm256_srli_epi64(vHi, kTexBits));
-    const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(y, row), x);
-    if (ahead.On()) {
-      for (int m = 0; m < 8; m += 4) {
-        const int64_t a = std::clamp<int64_t>((u + (k + m) * du + ahead.du) >> kTexBits, 0, width - 1);
-        const int64_t b = std::clamp<int64_t>((v + (k + m) * dv + ahead.dv) >> kTexBits, 0, height - 1);
-        __builtin_prefetch(texels + static_cast<size_t>(b) * rowTexels + static_cast<size_t>(a));
-      }
+    if (lookahead) {
+      const __m256i below = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(at, aheadIndex), zero), lastIndex);
+      __builtin_prefetch(texels + static_cast<uint32_t>(_mm256_extract_epi32(below, 0)));
+      __builtin_prefetch(texels + static_cast<uint32_t>(_mm256_extract_epi32(below, 4)));
     }
-    __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), index, 4);
+    __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), at, 4);
     if (SetAlpha) c = _mm256_or_si256(c, alpha);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), c);
-    uLo = _mm256_add_epi64(uLo, du8), uHi = _mm256_add_epi64(uHi, du8);
-    vLo = _mm256_add_epi64(vLo, dv8), vHi = _mm256_add_epi64(vHi, dv8);
+    fu = _mm256_add_epi32(fu, stepFractionU);
+    fv = _mm256_add_epi32(fv, stepFractionV);
+    const __m256i carryU = _mm256_srli_epi32(fu, kTexBits);
+    const __m256i carryRow = _mm256_and_si256(_mm256_cmpgt_epi32(fv, fraction), rowLanes);
+    fu = _mm256_and_si256(fu, fraction);
+    fv = _mm256_and_si256(fv, fraction);
+    at = _mm256_add_epi32(_mm256_add_epi32(at, stepIndex), _mm256_add_epi32(carryU, carryRow));
   }
   return k;
 }
