@@ -45,7 +45,12 @@ class IDirect3DSurface9 : public D3DObject {
   HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
   HRESULT UnlockRect();
 
-  vx::d3d9::SurfaceStore* Store() { return store_; }
+  // The surface's memory, with a clear still owed to it written first: what every user of
+  // the pixels takes.
+  vx::d3d9::SurfaceStore* Store();
+  // The same without writing an owed clear: for the surface's size and kind, and for a draw
+  // that first decides whether it overwrites the whole clear (DrawVertices).
+  vx::d3d9::SurfaceStore* StoreAsIs() { return store_; }
 
  private:
   friend struct vx::d3d9::DeviceState;

@@ -102,7 +102,7 @@ void SetDefaultStates(DeviceState* s, bool depthBuffer) {
 }
 
 void FullViewport(DeviceState* s) {
-  SurfaceStore* t = s->renderTarget->Store();
+  const SurfaceStore* t = s->renderTarget->StoreAsIs();
   s->viewport = D3DVIEWPORT9{0, 0, t->width, t->height, 0.0f, 1.0f};
 }
 
@@ -575,13 +575,13 @@ HRESULT IDirect3DDevice9::SetDialogBoxMode(BOOL enable) {
 
 HRESULT IDirect3DDevice9::SetRenderTarget(DWORD index, IDirect3DSurface9* surface) {
   if (index != 0) return Refuse(u"SetRenderTarget: one render target only");
-  if (!surface || !surface->Store()->renderTarget) return Refuse(u"SetRenderTarget: not a render target");
+  if (!surface || !surface->StoreAsIs()->renderTarget) return Refuse(u"SetRenderTarget: not a render target");
   surface->AddRef();
   state_->renderTarget->Release();
   state_->renderTarget = surface;
   vx::d3d9::FullViewport(state_);
-  state_->scissor = RECT{0, 0, static_cast<int32_t>(surface->Store()->width),
-                         static_cast<int32_t>(surface->Store()->height)};
+  state_->scissor = RECT{0, 0, static_cast<int32_t>(surface->StoreAsIs()->width),
+                         static_cast<int32_t>(surface->StoreAsIs()->height)};
   return D3D_OK;
 }
 
@@ -612,7 +612,7 @@ HRESULT IDirect3DDevice9::GetDepthStencilSurface(IDirect3DSurface9** surface) {
 
 HRESULT IDirect3DDevice9::SetViewport(const D3DVIEWPORT9* v) {
   if (!v) return D3DERR_INVALIDCALL;
-  SurfaceStore* t = state_->renderTarget->Store();
+  const SurfaceStore* t = state_->renderTarget->StoreAsIs();
   uint64_t right = static_cast<uint64_t>(v->X) + v->Width, bottom = static_cast<uint64_t>(v->Y) + v->Height;
   if (v->Width == 0 || v->Height == 0 || right > t->width || bottom > t->height || !(v->MinZ >= 0.0f) ||
       !(v->MaxZ <= 1.0f) || !(v->MinZ <= v->MaxZ))
@@ -649,7 +649,7 @@ namespace {
 
 // The drawing rectangle: viewport, cut by the scissor rectangle when that test is on.
 void ClipRect(const DeviceState* s, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1) {
-  const SurfaceStore* t = s->renderTarget->Store();
+  const SurfaceStore* t = s->renderTarget->StoreAsIs();
   int64_t l = s->viewport.X, tp = s->viewport.Y;
   int64_t r = l + s->viewport.Width, b = tp + s->viewport.Height;
   r = std::min<int64_t>(r, t->width);
@@ -677,7 +677,7 @@ HRESULT IDirect3DDevice9::Clear(DWORD count, const D3DRECT* rects, DWORD flags, 
   if ((flags & D3DCLEAR_ZBUFFER) && !s->depthStencil) return Refuse(u"Clear: no depth buffer");
   if ((flags & D3DCLEAR_ZBUFFER) && !(z >= 0.0f && z <= 1.0f)) return Refuse(u"Clear: depth outside 0..1");
   if (s->lost != LostState::Working) return D3D_OK;
-  SurfaceStore* target = s->renderTarget->Store();
+  SurfaceStore* target = s->renderTarget->StoreAsIs();
   SurfaceStore* depth = s->depthStencil ? s->depthStencil->Store() : nullptr;
   int32_t cx0, cy0, cx1, cy1;
   ClipRect(s, &cx0, &cy0, &cx1, &cy1);
@@ -688,7 +688,18 @@ HRESULT IDirect3DDevice9::Clear(DWORD count, const D3DRECT* rects, DWORD flags, 
     int32_t x0 = std::max(list[i].x1, cx0), y0 = std::max(list[i].y1, cy0);
     int32_t x1 = std::min(list[i].x2, cx1), y1 = std::min(list[i].y2, cy1);
     if (x0 >= x1 || y0 >= y1) continue;
-    if ((flags & D3DCLEAR_TARGET) && !target->locked) vx::d3d9::FillRect(target, x0, y0, x1, y1, color);
+    if ((flags & D3DCLEAR_TARGET) && !target->locked) {
+      // A clear of the whole surface is owed until the pixels are used; a draw that then
+      // overwrites them all never needs it written.
+      if (x0 == 0 && y0 == 0 && static_cast<uint32_t>(x1) == target->width &&
+          static_cast<uint32_t>(y1) == target->height && !target->depth) {
+        target->clearPending = true;
+        target->clearColour = color;
+      } else {
+        vx::d3d9::ResolveClear(target);
+        vx::d3d9::FillRect(target, x0, y0, x1, y1, color);
+      }
+    }
     if ((flags & D3DCLEAR_ZBUFFER) && depth) {
       int32_t dx1 = std::min<int32_t>(x1, static_cast<int32_t>(depth->width));
       int32_t dy1 = std::min<int32_t>(y1, static_cast<int32_t>(depth->height));
@@ -837,7 +848,7 @@ HRESULT IDirect3DDevice9::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveC
   uint32_t count = vx::d3d9::VertexCountOf(type, primitiveCount);
 
   vx::d3d9::RasterState rs;
-  rs.target = s->renderTarget->Store();
+  rs.target = s->renderTarget->StoreAsIs();  // DrawVertices settles an owed clear
   if (rs.target->locked) return Refuse(u"DrawPrimitiveUP: render target is locked");
   ClipRect(s, &rs.clipX0, &rs.clipY0, &rs.clipX1, &rs.clipY1);
   const DWORD* r = s->renderStates;

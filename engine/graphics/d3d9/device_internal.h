@@ -51,6 +51,11 @@ struct SurfaceStore {
   bool fillPending = false;
   int32_t fillX0 = 0, fillY0 = 0, fillX1 = 0, fillY1 = 0;
   float fillValue = 0.0f;
+  // A clear of the whole surface to one colour not yet written (colour surfaces only):
+  // IDirect3DSurface9::Store writes it for every user of the pixels, and a draw that writes
+  // every pixel without reading them drops it instead.
+  bool clearPending = false;
+  uint32_t clearColour = 0;
 };
 // Allocates the store and its zeroed pixels; null when out of memory or too large.
 SurfaceStore* CreateStore(uint32_t width, uint32_t height, D3DFORMAT format);
@@ -68,6 +73,10 @@ inline uint8_t* PixelAt(const SurfaceStore* s, uint32_t x, uint32_t y) {
 }
 // Fills a rectangle (already clipped to the surface) with one colour / depth.
 void FillRect(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t argb);
+// Writes a clear still owed to the surface (clearPending).
+void ResolveClear(SurfaceStore* s);
+// How many owed clears have been written (a test's view of the ones dropped).
+uint64_t OwedClearsWritten();
 // Depth fills are recorded and written when the values are next read (ResolveDepth), so
 // that clearing a depth buffer that no draw reads costs nothing.
 void FillDepth(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, float z);

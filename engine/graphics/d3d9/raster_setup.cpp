@@ -194,6 +194,27 @@ bool RectangleOf(const RasterVertex* const* tri, int64_t* l, int64_t* t, int64_t
   return seen[0] && seen[1] && seen[2] && seen[3];
 }
 
+// Whether the draw writes every pixel of its target from its own inputs alone: the target
+// clear still owed to it is then never needed. It does when its first two triangles form a
+// rectangle over the whole target, nothing is clipped away, and every pixel is written
+// whatever it held (no blending, alpha or depth test, or write mask).
+bool OverwritesWholeTarget(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVertex* v, uint32_t count) {
+  const SurfaceStore* target = s.target;
+  const int32_t w = static_cast<int32_t>(target->width), h = static_cast<int32_t>(target->height);
+  if (type != D3DPT_TRIANGLELIST || count < 6) return false;
+  if (s.clipX0 != 0 || s.clipY0 != 0 || s.clipX1 != w || s.clipY1 != h) return false;
+  const bool copies = !s.blend || (s.blendOp == D3DBLENDOP_ADD && s.srcBlend == D3DBLEND_ONE &&
+                                   s.destBlend == D3DBLEND_ZERO);
+  if (!copies || s.alphaTest || s.colorWriteMask != 0xF || (s.depth && s.zEnable)) return false;
+  const RasterVertex* six[6] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]};
+  int64_t l, t, r, b;
+  if (!RectangleOf(six, &l, &t, &r, &b)) return false;
+  if (CeilDiv(l, kSubOne) > 0 || CeilDiv(t, kSubOne) > 0 || CeilDiv(r, kSubOne) < w || CeilDiv(b, kSubOne) < h)
+    return false;
+  Setup a, c;  // both halves are drawn (neither culled nor degenerate)
+  return SetupTriangle(s, six, &a) && SetupTriangle(s, six + 3, &c);
+}
+
 }  // namespace
 
 }  // namespace raster
@@ -202,6 +223,10 @@ void DrawVertices(const RasterState& s, D3DPRIMITIVETYPE type, const RasterVerte
                   bool reference) {
   using namespace raster;
   if (!s.target || s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
+  if (s.target->clearPending) {
+    if (OverwritesWholeTarget(s, type, v, count)) s.target->clearPending = false;
+    else ResolveClear(s.target);
+  }
   SpanContext ctx{&s, nullptr, reference ? SpanPlan{} : PlanSpans(s)};
   // One set of setups for the whole call: SetupTriangle writes every field that is read
   // afterwards, and clearing these large records for each of many small quads (text) costs

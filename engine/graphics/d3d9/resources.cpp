@@ -78,6 +78,11 @@ uint32_t IDirect3DSurface9::Release() { return container_ ? container_->Release(
 
 IDirect3DSurface9::~IDirect3DSurface9() { vx::d3d9::DestroyStore(store_); }
 
+SurfaceStore* IDirect3DSurface9::Store() {
+  vx::d3d9::ResolveClear(store_);
+  return store_;
+}
+
 HRESULT IDirect3DSurface9::GetDesc(D3DSURFACE_DESC* desc) {
   if (!desc) return D3DERR_INVALIDCALL;
   desc->Format = store_->format;
@@ -95,7 +100,7 @@ HRESULT IDirect3DSurface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DW
   if (!locked) return D3DERR_INVALIDCALL;
   locked->pBits = nullptr;
   locked->Pitch = 0;
-  SurfaceStore* s = store_;
+  SurfaceStore* s = Store();
   if (!s->lockable || s->depth) return vx::d3d9::Refuse(u"LockRect of a surface that cannot be locked");
   if (s->locked) return vx::d3d9::Refuse(u"LockRect of a surface that is already locked");
   RECT r = rect ? *rect : vx::d3d9::Whole(s);

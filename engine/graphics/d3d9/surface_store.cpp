@@ -1,6 +1,7 @@
 // Pixel storage of the software device: the formats it offers, pixel conversion to and
 // from 0xAARRGGBB, fills, and the scaled copy behind StretchRect.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -194,6 +195,19 @@ float QuantiseDepth(D3DFORMAT format, float z) {
   double steps = format == D3DFMT_D16 ? 65535.0 : (format == D3DFMT_D24X8 ? 16777215.0 : 4294967295.0);
   if (format == D3DFMT_D32) return z;
   return static_cast<float>(std::nearbyint(z * steps) / steps);
+}
+
+namespace {
+std::atomic<uint64_t> g_owedClearsWritten{0};
+}  // namespace
+
+uint64_t OwedClearsWritten() { return g_owedClearsWritten.load(); }
+
+void ResolveClear(SurfaceStore* s) {
+  if (!s || !s->clearPending) return;
+  s->clearPending = false;
+  ++g_owedClearsWritten;
+  FillRect(s, 0, 0, static_cast<int32_t>(s->width), static_cast<int32_t>(s->height), s->clearColour);
 }
 
 void ResolveDepth(SurfaceStore* s) {

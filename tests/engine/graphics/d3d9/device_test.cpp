@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "platform/display.h"
 #include "engine/graphics/d3d9/d3d9_fixture.h"
+#include "graphics/d3d9/device_internal.h"
 
 namespace {
 
@@ -438,6 +440,122 @@ TEST_F(DeviceTest, ClearHonoursRectanglesAndViewport) {
   EXPECT_EQ(now.Height, kHeight);
   D3DVIEWPORT9 tooBig{60, 0, 10, 10, 0, 1};
   EXPECT_EQ(device_->SetViewport(&tooBig), D3DERR_INVALIDCALL);
+}
+
+// A clear of the whole target is written when the pixels are next used, or never when a
+// draw first overwrites every pixel from its own inputs. Each case clears a striped target
+// to white and then does one thing: what it shows must be what clearing at once would show.
+TEST_F(DeviceTest, AWholeTargetClearIsWrittenBeforeAnythingUsesThePixels) {
+  constexpr uint32_t kWhite = 0xFFFFFFFFu, kBlue = 0xFF0000FFu;
+  IDirect3DTexture9* blue = Texture(8, 8, [](int, int) { return 0xFF0000FFu; });
+  IDirect3DTexture9* halfClear = Texture(8, 8, [](int x, int) { return x < 4 ? 0x000000FFu : 0xFF0000FFu; });
+  std::vector<TLVertex> whole, part;
+  Quad(whole, -0.5f, -0.5f, kWidth - 0.5f, kHeight - 0.5f, 0xFFFFFFFF);
+  Quad(part, 9.5f, 9.5f, 19.5f, 19.5f, 0xFFFFFFFF);
+  auto plain = [&] {
+    TextureStage(blue);
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+    device_->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE);
+    device_->SetRenderState(D3DRS_COLORWRITEENABLE, 0xF);
+    device_->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
+    device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    uint32_t at0, at15, atCorner;  // pixels (0, 0), (15, 15), (63, 47) afterwards (the
+                                   // half-clear texture is clear left of x = 32)
+    bool dropped;                  // the clear was never written
+  } cases[] = {
+      {"read back", [] {}, kWhite, kWhite, kWhite, false},
+      {"a draw over part", [&] { plain(); Draw(part); }, kWhite, kBlue, kWhite, false},
+      {"a copy over everything", [&] { plain(); Draw(whole); }, kBlue, kBlue, kBlue, true},
+      {"a blend over everything",
+       [&] {
+         plain();
+         TextureStage(halfClear);
+         device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+         device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+         device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+         Draw(whole);
+         device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+       },
+       kWhite, kWhite, kBlue, false},
+      {"an alpha test over everything",
+       [&] {
+         plain();
+         TextureStage(halfClear);
+         device_->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+         device_->SetRenderState(D3DRS_ALPHAFUNC, D3DCMP_GREATER);
+         device_->SetRenderState(D3DRS_ALPHAREF, 0);
+         Draw(whole);
+         device_->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE);
+       },
+       kWhite, kWhite, kBlue, false},
+      {"a write mask over everything",
+       [&] {
+         plain();
+         device_->SetRenderState(D3DRS_COLORWRITEENABLE, 4);  // blue only
+         Draw(whole);
+         device_->SetRenderState(D3DRS_COLORWRITEENABLE, 0xF);
+       },
+       kWhite, kWhite, kWhite, false},
+      {"a scissored copy",
+       [&] {
+         plain();
+         RECT cut{0, 0, 32, 48};
+         device_->SetScissorRect(&cut);
+         device_->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+         Draw(whole);
+         device_->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
+       },
+       kBlue, kBlue, kWhite, false},
+      {"a culled copy",
+       [&] {
+         plain();
+         device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW);
+         Draw(whole);
+         device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+       },
+       kWhite, kWhite, kWhite, false},
+      {"a clear of part",
+       [&] {
+         D3DRECT r{0, 0, 1, 1};
+         device_->Clear(1, &r, D3DCLEAR_TARGET, kBlue, 1.0f, 0);
+       },
+       kBlue, kWhite, kWhite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stripes that a clear left unwritten would show.
+    D3DLOCKED_RECT lr;
+    ASSERT_EQ(back_->LockRect(&lr, nullptr, 0), D3D_OK);
+    for (UINT y = 0; y < kHeight; ++y)
+      for (UINT x = 0; x < kWidth; ++x)
+        reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = (x / 4) % 2 ? 0xFF112233u : 0xFF445566u;
+    back_->UnlockRect();
+    Fill(kWhite);
+    EXPECT_TRUE(back_->StoreAsIs()->clearPending);
+    const uint64_t written = vx::d3d9::OwedClearsWritten();
+    c.act();
+    EXPECT_EQ(back_->StoreAsIs()->clearPending, std::string(c.name) == "read back");
+    Pixel(0, 0);
+    EXPECT_EQ(vx::d3d9::OwedClearsWritten() == written, c.dropped) << "written once unless dropped";
+    EXPECT_EQ(Pixel(0, 0), c.at0);
+    EXPECT_EQ(Pixel(15, 15), c.at15);
+    EXPECT_EQ(Pixel(63, 47), c.atCorner);
+  }
+  // A present shows the clear, as does a copy of the target elsewhere.
+  Fill(0xFF808080u);
+  IDirect3DSurface9* copy = nullptr;
+  ASSERT_EQ(device_->CreateOffscreenPlainSurface(kWidth, kHeight, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &copy, nullptr),
+            D3D_OK);
+  ASSERT_EQ(device_->GetRenderTargetData(back_, copy), D3D_OK);
+  D3DLOCKED_RECT lr;
+  ASSERT_EQ(copy->LockRect(&lr, nullptr, D3DLOCK_READONLY), D3D_OK);
+  EXPECT_EQ(*static_cast<uint32_t*>(lr.pBits) | 0xFF000000u, 0xFF808080u);
+  copy->UnlockRect();
+  copy->Release();
 }
 
 struct Capture {
