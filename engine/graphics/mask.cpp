@@ -534,12 +534,19 @@ int StampMask(int x, int y, Handle mask, int mode) {
   if (l >= r || t >= b) return 0;
   if (mode < 0 || mode > 2) return 0;
   const int32_t n = r - l;
-  // Four bytes at a time, then the rest; one loop per mode.
+  // Sixteen bytes at a time, then four, then the rest; one loop per mode.
   auto combine = [&](auto op) {
     for (int32_t row = t; row < b; ++row) {
       uint8_t* to = layer.buffer + static_cast<size_t>(row) * layer.bufferPitch + l;
       const uint8_t* from = m->data + static_cast<size_t>(row - y) * m->pitch + (l - x);
       int32_t i = 0;
+#if defined(__SSE2__)
+      for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), op(a, c));
+      }
+#endif
       for (; i + 4 <= n; i += 4) {
         uint32_t a, c;
         std::memcpy(&a, to + i, 4);
@@ -550,12 +557,31 @@ int StampMask(int x, int y, Handle mask, int mode) {
       for (; i < n; ++i) to[i] = static_cast<uint8_t>(op(to[i], from[i]));
     }
   };
+  // Each operation on four bytes at once and, where there is SSE2, on sixteen.
+  struct And {
+    uint32_t operator()(uint32_t a, uint32_t c) const { return a & c; }
+#if defined(__SSE2__)
+    __m128i operator()(__m128i a, __m128i c) const { return _mm_and_si128(a, c); }
+#endif
+  };
+  struct Or {
+    uint32_t operator()(uint32_t a, uint32_t c) const { return a | c; }
+#if defined(__SSE2__)
+    __m128i operator()(__m128i a, __m128i c) const { return _mm_or_si128(a, c); }
+#endif
+  };
+  struct Copy {
+    uint32_t operator()(uint32_t, uint32_t c) const { return c; }
+#if defined(__SSE2__)
+    __m128i operator()(__m128i, __m128i c) const { return c; }
+#endif
+  };
   if (mode == 0)
-    combine([](uint32_t a, uint32_t c) { return a & c; });
+    combine(And{});
   else if (mode == 1)
-    combine([](uint32_t a, uint32_t c) { return a | c; });
+    combine(Or{});
   else
-    combine([](uint32_t, uint32_t c) { return c; });
+    combine(Copy{});
   if (layer.dirtyLeft == layer.dirtyRight) {
     layer.dirtyLeft = l, layer.dirtyTop = t, layer.dirtyRight = r, layer.dirtyBottom = b;
   } else {
