@@ -38,7 +38,8 @@ struct VexilWindow {
   SDL_Surface* lastSurface = nullptr;
   SDL_Rect lastRect{0, 0, 0, 0};
   int lastWidth = 0, lastHeight = 0;
-  std::vector<uint32_t> widened;  // a 16-bit frame widened to 32 bits for presenting
+  // A 16-bit frame widened to 32 bits for presenting, or a frame copied out of the lent surface.
+  std::vector<uint32_t> widened;
   // The surface's memory lent for frames to be drawn in (LendWindowPixels): while lent,
   // `recall` is owed a call before anything that may free it.
   void* lentPixels = nullptr;
@@ -713,7 +714,6 @@ bool PresentPixels(VexilWindow* window, const void* pixels, int width, int heigh
       std::memcpy(copy.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
                   static_cast<const unsigned char*>(pixels) + static_cast<size_t>(y) * static_cast<size_t>(pitch),
                   static_cast<size_t>(width) * 4);
-    RecallWindowPixels(window);
     pixels = copy.data();
     pitch = width * 4;
   }

@@ -189,15 +189,16 @@ bool PresentPixels(VexilWindow* window, const void* pixels, int width, int heigh
 // PresentPixels given this memory (the whole frame, 0x00RRGGBB, no scaling) then shows it
 // without a copy. Given only while the client area is that size and the surface holds such
 // words; false otherwise (frames are then copied as usual). The lend lasts until `recall`
-// is called with `context` and the memory: before anything that may remake or free the surface (asking for
-// it after a resize, reading or filling the window, destroying it) and when a lend is asked
-// for another size or holder. After recall returns the memory must not be touched.
+// is called with `context` and the memory: before anything that may remake or free the
+// surface (asking for it after a resize, reading or filling the window, destroying it) and
+// when a lend is asked for another size or holder. After recall returns the memory must not
+// be touched.
 struct LentPixels {
   uint8_t* pixels = nullptr;
   int pitch = 0;
 };
-bool LendWindowPixels(VexilWindow* window, int width, int height, void (*recall)(void* context, void* pixels), void* context,
-                      LentPixels* out);
+bool LendWindowPixels(VexilWindow* window, int width, int height, void (*recall)(void* context, void* pixels),
+                      void* context, LentPixels* out);
 // Ends a lend (calls its recall), if there is one.
 void RecallWindowPixels(VexilWindow* window);
 // Reads the top-left width x height pixels of what the window shows as 0x00RRGGBB (out has

@@ -692,7 +692,7 @@ HRESULT IDirect3DDevice9::Clear(DWORD count, const D3DRECT* rects, DWORD flags, 
       // A clear of the whole surface is owed until the pixels are used; a draw that then
       // overwrites them all never needs it written.
       if (x0 == 0 && y0 == 0 && static_cast<uint32_t>(x1) == target->width &&
-          static_cast<uint32_t>(y1) == target->height && !target->depth) {
+          static_cast<uint32_t>(y1) == target->height) {
         target->clearPending = true;
         target->clearColour = color;
       } else {

@@ -33,7 +33,7 @@ struct SurfaceStore {
   uint8_t* pixels = nullptr;
   int32_t pitch = 0;
   // The store's own memory; pixels and pitch differ from them while a back buffer is drawn
-  // in memory a window lent it (MoveToLentMemory).
+  // in memory a window lent it (MoveStorePixels).
   uint8_t* ownPixels = nullptr;
   int32_t ownPitch = 0;
   uint32_t width = 0, height = 0;

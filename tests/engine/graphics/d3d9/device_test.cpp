@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <string>
 
 #include "platform/display.h"
 #include "engine/graphics/d3d9/d3d9_fixture.h"
@@ -466,8 +465,9 @@ TEST_F(DeviceTest, AWholeTargetClearIsWrittenBeforeAnythingUsesThePixels) {
     uint32_t at0, at15, atCorner;  // pixels (0, 0), (15, 15), (63, 47) afterwards (the
                                    // half-clear texture is clear left of x = 32)
     bool dropped;                  // the clear was never written
+    bool owedAfter = false;        // still owed after the action (nothing used the pixels)
   } cases[] = {
-      {"read back", [] {}, kWhite, kWhite, kWhite, false},
+      {"read back", [] {}, kWhite, kWhite, kWhite, false, true},
       {"a draw over part", [&] { plain(); Draw(part); }, kWhite, kBlue, kWhite, false},
       {"a copy over everything", [&] { plain(); Draw(whole); }, kBlue, kBlue, kBlue, true},
       {"a blend over everything",
@@ -538,7 +538,7 @@ TEST_F(DeviceTest, AWholeTargetClearIsWrittenBeforeAnythingUsesThePixels) {
     EXPECT_TRUE(back_->StoreAsIs()->clearPending);
     const uint64_t written = vx::d3d9::OwedClearsWritten();
     c.act();
-    EXPECT_EQ(back_->StoreAsIs()->clearPending, std::string(c.name) == "read back");
+    EXPECT_EQ(back_->StoreAsIs()->clearPending, c.owedAfter);
     Pixel(0, 0);
     EXPECT_EQ(vx::d3d9::OwedClearsWritten() == written, c.dropped) << "written once unless dropped";
     EXPECT_EQ(Pixel(0, 0), c.at0);
