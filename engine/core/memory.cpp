@@ -15,6 +15,7 @@
 #include "platform/heap.h"
 #include "platform/text.h"
 #include "core/engine_state.h"
+#include "core/memory.h"
 #include "core/format.h"
 #include "vexil.h"
 
@@ -208,7 +209,13 @@ void ReportCorruptBlock(MemoryBlockHeader* h) {
 
 }  // namespace
 
-void* AllocMemory(size_t size, const char* sourceName, int line) {
+namespace {
+
+// A block from the heap, its user bytes zero when asked. Zeroed blocks come from calloc,
+// which knows which of its memory is fresh from the system and so already zero: a large
+// texture or buffer is not written through once just to clear it, and the pages of it
+// that nothing ever writes are never touched at all.
+void* AllocBlock(size_t size, const char* sourceName, int line, bool zeroed) {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   AllocatorState& s = State();
   if (size > UINT32_MAX - kOverhead) {
@@ -216,7 +223,7 @@ void* AllocMemory(size_t size, const char* sourceName, int line) {
     CheckMemoryBlocks();
     return nullptr;
   }
-  auto* h = static_cast<MemoryBlockHeader*>(std::malloc(size + kOverhead));
+  auto* h = static_cast<MemoryBlockHeader*>(zeroed ? std::calloc(1, size + kOverhead) : std::malloc(size + kOverhead));
   if (!h) {
     DumpMemoryBlocks();
     CheckMemoryBlocks();
@@ -242,10 +249,12 @@ void* AllocMemory(size_t size, const char* sourceName, int line) {
   return UserBytes(h);
 }
 
+}  // namespace
+
+void* AllocMemory(size_t size, const char* sourceName, int line) { return AllocBlock(size, sourceName, line, false); }
+
 void* AllocMemoryZeroed(size_t size, const char* sourceName, int line) {
-  void* p = AllocMemory(size, sourceName, line);
-  if (p) std::memset(p, 0, size);
-  return p;
+  return AllocBlock(size, sourceName, line, true);
 }
 
 void* ReallocMemory(void* memory, size_t size, const char* sourceName, int line) {
@@ -311,6 +320,11 @@ int CheckMemoryBlocks() {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   for (MemoryBlockHeader* h = State().head; h && h != EndMarkerHeader(); h = h->next) CheckMemoryBlock(h);
   return 0;
+}
+
+uint64_t vx::TrackedBytes() {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  return State().liveBytes;
 }
 
 void LogMemoryTotals() {

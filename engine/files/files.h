@@ -13,6 +13,11 @@ const StreamOps* GetFileStreamOps();
 const StreamOps* GetMemoryStreamOps();
 // A MemoryStream over data (not owned), at position 0; null when memory runs out.
 MemoryStream* CreateMemoryStream(const void* data, int32_t size);
+// The bytes under a stream made over memory (GetMemoryStreamOps), and their count; null for
+// any other stream. They stay valid as long as the stream's memory does, which its maker
+// keeps for as long as the stream is open: a reader holding the stream may read them in
+// place instead of copying them out.
+const unsigned char* MemoryStreamBytes(const StreamData& stream, int32_t* size);
 
 // The size in bytes of an open file, known before anything is read from it: a plain file's
 // whole size as the file system has it (64 bits, where Tell after a seek to the end gives

@@ -517,6 +517,13 @@ const StreamFunctions* GetStreamFunctions() {
 const StreamOps* GetFileStreamOps() { return &kFileOps; }
 const StreamOps* GetMemoryStreamOps() { return &kMemoryOps; }
 
+const unsigned char* MemoryStreamBytes(const StreamData& stream, int32_t* size) {
+  if (stream.ops.Read != kMemoryOps.Read || !stream.handle) return nullptr;
+  const auto* m = reinterpret_cast<const MemoryStream*>(stream.handle);
+  if (size) *size = m->size;
+  return m->data;
+}
+
 MemoryStream* CreateMemoryStream(const void* data, int32_t size) {
   auto* m = static_cast<MemoryStream*>(VX_ALLOC_ZEROED(sizeof(MemoryStream)));
   if (!m) return nullptr;

@@ -6,6 +6,8 @@
 // the general path that the fast one is tested against.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "image/base_image.h"
 #include "image/image_internal.h"
@@ -328,6 +330,21 @@ bool PrepareRows(const PixelConversion& c, Rows* rows) {
   return true;
 }
 
+// The lookup tables of a conversion, one set per thread that converts. They are made on the
+// heap on a thread's first conversion: as static thread storage they would be zeroed for every
+// thread the program starts (the load queue alone starts 32), whether it converts or not.
+struct ConversionTables {
+  uint32_t channel[4][1u << kMaxTableBits];
+  uint32_t paletteOut[256];
+  uint8_t paletteSkip[256];
+};
+
+ConversionTables* ThreadTables() {
+  thread_local std::unique_ptr<ConversionTables> tables;
+  if (!tables) tables.reset(new (std::nothrow) ConversionTables);
+  return tables.get();
+}
+
 int RunGeneral(uint8_t*, int32_t, const ColorData* dstCd, const uint8_t*, int32_t,
                const ColorData* srcCd, const void* alphaPixels, int32_t alphaPitch,
                const ColorData* alphaCd, const ImageRect* rect, const Modes& m,
@@ -349,9 +366,14 @@ int RunGeneral(uint8_t*, int32_t, const ColorData* dstCd, const uint8_t*, int32_
     }
   }
 
-  static thread_local uint32_t tables[4][1u << kMaxTableBits];
-  static thread_local uint32_t paletteOut[256];
-  static thread_local uint8_t paletteSkip[256];
+  ConversionTables* threadTables = ThreadTables();
+  if (!threadTables) {
+    return RunReference(nullptr, 0, dstCd, nullptr, 0, srcCd, alphaPixels, alphaPitch, alphaCd, rect, m, keyColor,
+                        rows);
+  }
+  auto& tables = threadTables->channel;
+  uint32_t* paletteOut = threadTables->paletteOut;
+  uint8_t* paletteSkip = threadTables->paletteSkip;
 
   General g{};
   g.srcBytes = srcCd->pixelBytes;

@@ -28,6 +28,10 @@ enum : int32_t { kPlayNormal = 0, kPlayBack = 1, kPlayLoop = 3 };
 constexpr int32_t kStreamEntryMemoryImage = 2;
 // A stream entry that reads an open file from disk while playing (the entry owns the file).
 constexpr int32_t kStreamEntryFile = 3;
+// As kStreamEntryMemoryImage, over a tracked block (VX_ALLOC) whose owner hands it over
+// instead of having it copied: the entry owns the block from the call on, even when it
+// refuses it. The entry is a memory-image entry afterwards.
+constexpr int32_t kStreamEntryAdoptedImage = 4;
 // Files larger than this are never read whole: they are streamed from disk.
 constexpr int64_t kLargestSoundImage = 64 << 20;
 
@@ -133,7 +137,9 @@ int ReadFileToMemory(const char16_t* path, void** data, int32_t* size, FileHandl
 // (it is closed on failure).
 int MakeSoundFromFile(Handle h, FileHandle file, int32_t bufferCount, SoundLoadSettings* settings);
 // Makes the sound of Handle h from a file image in memory (LoadSoundMemBase's second half).
-int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings);
+// The image is a tracked block (VX_ALLOC) that the sound takes over, failing or not: a
+// stream keeps it as the data it decodes, anything else frees it.
+int MakeSoundFromImage(Handle h, void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings);
 
 // Playing (sound_play.cpp): the volume, pan and frequency a play applies (the one-shot
 // values once), and the wait of a normal play until the sound has finished.

@@ -38,7 +38,10 @@ struct WaveReaderState {
 // source into a small feed buffer as the decoder asks), decoded by a main decoder; a spare
 // decoder stands ready so that seeking backwards restarts without waiting for one to be made.
 struct MpegState {
-  uint8_t* coded;
+  // The frames, from the first to the last whole one: the converter's own copy, or (with
+  // codedBorrowed) the bytes of a source over memory, read in place.
+  const uint8_t* coded;
+  bool codedBorrowed;
   uint8_t* feed;
   int32_t codedSize;
   int32_t readPosition;

@@ -39,13 +39,16 @@ bool DecodesAnything(SoundConverter* converter) {
   return block > 0 && block <= static_cast<int32_t>(sizeof frame) && ConvertSoundData(converter, frame, block) == block;
 }
 
-// Makes the sound of Handle h a stream of the file image.
-int MakeStreamFromImage(Handle h, const void* image, int32_t size, SoundLoadSettings* settings) {
+// Makes the sound of Handle h a stream of the file image, which the stream takes over.
+int MakeStreamFromImage(Handle h, void* image, int32_t size, SoundLoadSettings* settings) {
   settings->dataKind = 2;
   files::MemoryStream* memory = files::CreateMemoryStream(image, size);
-  if (!memory) return LogWrite(u"ＷＡＶファイルのストリームイメージハンドルの作成に失敗しました \n");
+  if (!memory) {
+    FreeMemory(image);
+    return LogWrite(u"ＷＡＶファイルのストリームイメージハンドルの作成に失敗しました \n");
+  }
   files::StreamData source{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
-  int result = AddSreamSound(settings, &source, h, kStreamEntryMemoryImage);
+  int result = AddSreamSound(settings, &source, h, kStreamEntryAdoptedImage);
   source.ops.Close(source.handle);
   if (result < 0) return LogWrite(u"ＷＡＶファイルのストリームイメージのセットアップに失敗しました \n");
   PrepareStream(h);
@@ -221,12 +224,20 @@ int MakeSoundFromSource(Handle h, files::StreamData source, int32_t bufferCount,
 
 }  // namespace
 
-int MakeSoundFromImage(Handle h, const void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings) {
+int MakeSoundFromImage(Handle h, void* image, int32_t size, int32_t bufferCount, SoundLoadSettings* settings) {
   files::MemoryStream* memory = files::CreateMemoryStream(image, size);
-  if (!memory) return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
+  if (!memory) {
+    FreeMemory(image);
+    return LogWrite(u"音声ファイルのＰＣＭへの変換に失敗しました");
+  }
   files::StreamData source{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
-  return MakeSoundFromSource(h, source, bufferCount, settings,
-                             [&] { return MakeStreamFromImage(h, image, size, settings); });
+  bool handedOver = false;
+  const int result = MakeSoundFromSource(h, source, bufferCount, settings, [&] {
+    handedOver = true;
+    return MakeStreamFromImage(h, image, size, settings);
+  });
+  if (!handedOver) FreeMemory(image);
+  return result;
 }
 
 int MakeSoundFromFile(Handle h, FileHandle file, int32_t bufferCount, SoundLoadSettings* settings) {
@@ -302,11 +313,9 @@ int LoadSoundMemBase(const char16_t* path, int bufferCount, int third) {
   }
   if (MakeSoundFromImage(h, image, size, count, &settings) < 0) {
     LogWriteFormat(u"右記の音声ファイルのロードに失敗しました_2：%s", path);
-    FreeMemory(image);
     vx::DeleteHandle(&SoundHandles(), h);
     return -1;
   }
-  FreeMemory(image);
   return h;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/files.h"
 #include "sound/sound_convert.h"
 #include "vexil.h"
 
@@ -182,18 +183,35 @@ bool ScanMpegFile(const uint8_t* file, int32_t size, MpegScan* scan) {
   return ScanMpegBytes(bytes, size, scan);
 }
 
+namespace {
+
+// The converter's own copy of the frames goes; borrowed ones stay with their source.
+void ReleaseCoded(MpegState& m) {
+  if (!m.codedBorrowed) FreeMemory(const_cast<uint8_t*>(m.coded));
+  m.coded = nullptr;
+}
+
+}  // namespace
+
 int SetupMpegReader(SoundConverter* c) {
   const files::StreamData& s = c->source;
   s.ops.Seek(s.handle, 0, files::kSeekEnd);
   int32_t size = s.ops.Tell(s.handle);
   s.ops.Seek(s.handle, 0, files::kSeekSet);
   if (size < 129) return -1;
-  // A source up to kLargestCopiedSource is read whole and its frames copied; a larger one
-  // (a file streamed from disk) is scanned through a window and fed from the source itself.
-  const bool copied = size <= kLargestCopiedSource;
+  // A source over memory is scanned and decoded in place: the converter's source stays open
+  // for as long as the converter, and with it the memory. A file up to kLargestCopiedSource
+  // is read whole and its frames copied; a larger one (a file streamed from disk) is scanned
+  // through a window and fed from the source itself.
+  int32_t heldSize = 0;
+  const uint8_t* held = files::MemoryStreamBytes(s, &heldSize);
+  const bool inPlace = held && heldSize == size;
+  const bool copied = !inPlace && size <= kLargestCopiedSource;
   MpegScan scan{};
   uint8_t* file = nullptr;
-  if (copied) {
+  if (inPlace) {
+    if (!ScanMpegFile(held, size, &scan)) return -1;
+  } else if (copied) {
     file = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(size)));
     if (!file) return -1;
     size_t got = s.ops.Read(file, 1, static_cast<size_t>(size), s.handle);
@@ -222,9 +240,13 @@ int SetupMpegReader(SoundConverter* c) {
   MpegState& m = c->mpeg;
   m = {};
   m.codedSize = scan.dataEnd - scan.dataPosition;
-  if (copied) {
-    m.coded = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(m.codedSize)));
-    if (m.coded) std::memcpy(m.coded, file + scan.dataPosition, static_cast<size_t>(m.codedSize));
+  if (inPlace) {
+    m.coded = held + scan.dataPosition;
+    m.codedBorrowed = true;
+  } else if (copied) {
+    auto* coded = static_cast<uint8_t*>(VX_ALLOC(static_cast<size_t>(m.codedSize)));
+    if (coded) std::memcpy(coded, file + scan.dataPosition, static_cast<size_t>(m.codedSize));
+    m.coded = coded;
     FreeMemory(file);
   } else {
     m.feed = static_cast<uint8_t*>(VX_ALLOC(kFeedBytes));
@@ -233,7 +255,7 @@ int SetupMpegReader(SoundConverter* c) {
   m.spare = m.decoder ? NewDecoder(out) : nullptr;
   if (!m.spare) {
     DeleteDecoder(m.decoder);
-    FreeMemory(m.coded);
+    ReleaseCoded(m);
     FreeMemory(m.feed);
     m = {};
     return -1;
@@ -331,7 +353,7 @@ void EndMpegReader(SoundConverter* c) {
   MpegState& m = c->mpeg;
   DeleteDecoder(m.decoder);
   DeleteDecoder(m.spare);
-  FreeMemory(m.coded);
+  ReleaseCoded(m);
   FreeMemory(m.feed);
   m = {};
 }

@@ -166,9 +166,11 @@ int FinishEntry(SoundRecord* sound, Handle h);
 }  // namespace
 
 int AddSreamSound(const SoundLoadSettings* settings, const files::StreamData* source, Handle h, int32_t entryType) {
-  // A file entry takes the file over, so a refusal closes it.
+  // A file entry takes the file over, so a refusal closes it; an adopted image is freed.
   auto refuse = [&](int result) {
     if (entryType == kStreamEntryFile) source->ops.Close(source->handle);
+    if (entryType == kStreamEntryAdoptedImage)
+      FreeMemory(const_cast<unsigned char*>(files::MemoryStreamBytes(*source, nullptr)));
     return result;
   };
   SoundRecord* sound = GetSound(h);
@@ -196,18 +198,26 @@ int AddSreamSound(const SoundLoadSettings* settings, const files::StreamData* so
     }
     return FinishEntry(sound, h);
   }
-  if (entryType != kStreamEntryMemoryImage) return -1;
-
-  source->ops.Seek(source->handle, 0, files::kSeekEnd);
-  int32_t size = source->ops.Tell(source->handle);
-  source->ops.Seek(source->handle, 0, files::kSeekSet);
-  entry.data = size > 0 ? VX_ALLOC(static_cast<size_t>(size)) : nullptr;
-  if (!entry.data) {
-    LogWrite(u"ストリームの読み込みに必要なメモリの確保に失敗しました");
-    return LogWrite(u"音声データの読み込みに失敗しました");
+  if (entryType == kStreamEntryAdoptedImage) {
+    int32_t size = 0;
+    entry.data = const_cast<unsigned char*>(files::MemoryStreamBytes(*source, &size));
+    if (!entry.data) return -1;
+    entry.dataSize = size;
+    entry.entryType = kStreamEntryMemoryImage;
+  } else if (entryType == kStreamEntryMemoryImage) {
+    source->ops.Seek(source->handle, 0, files::kSeekEnd);
+    int32_t size = source->ops.Tell(source->handle);
+    source->ops.Seek(source->handle, 0, files::kSeekSet);
+    entry.data = size > 0 ? VX_ALLOC(static_cast<size_t>(size)) : nullptr;
+    if (!entry.data) {
+      LogWrite(u"ストリームの読み込みに必要なメモリの確保に失敗しました");
+      return LogWrite(u"音声データの読み込みに失敗しました");
+    }
+    size_t got = source->ops.Read(entry.data, 1, static_cast<size_t>(size), source->handle);
+    entry.dataSize = got > static_cast<size_t>(size) ? 0 : static_cast<int32_t>(got);
+  } else {
+    return -1;
   }
-  size_t got = source->ops.Read(entry.data, 1, static_cast<size_t>(size), source->handle);
-  entry.dataSize = got > static_cast<size_t>(size) ? 0 : static_cast<int32_t>(got);
   files::MemoryStream* memory = files::CreateMemoryStream(entry.data, entry.dataSize);
   if (memory) entry.stream = files::StreamData{*files::GetMemoryStreamOps(), reinterpret_cast<uintptr_t>(memory)};
   if (!memory || SetupSoundConverter(&entry.converter, &entry.stream, settings->decoderMask,

@@ -222,7 +222,12 @@ void ResolveDepth(SurfaceStore* s) {
 
 void FillDepth(SurfaceStore* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, float z) {
   const float q = QuantiseDepth(s->format, z);
-  // A pending fill that this one covers is simply replaced; otherwise it is written first.
+  // A fill inside a pending one of the same value changes nothing (the clear that follows
+  // the depth buffer's creation, say). A pending fill that this one covers is simply
+  // replaced; otherwise it is written first.
+  if (s->fillPending && q == s->fillValue && x0 >= s->fillX0 && y0 >= s->fillY0 && x1 <= s->fillX1 &&
+      y1 <= s->fillY1)
+    return;
   if (s->fillPending && !(x0 <= s->fillX0 && y0 <= s->fillY0 && x1 >= s->fillX1 && y1 >= s->fillY1))
     ResolveDepth(s);
   s->fillPending = true;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "core/memory.h"
 #include "engine/sound/generated_sounds.h"
 #include "engine/sound/sound_fixture.h"
 #include "support/resident_memory.h"
@@ -123,6 +124,27 @@ TEST_F(LongSounds, LongerThanTheLimitIsStreamedWithoutAWholeDecode) {
     EXPECT_GT(r->stream.entryBytesTaken, taken);
     DeleteAllSounds(0);
   }
+}
+
+// A streamed file read into memory is held once, by the stream, and decoded in place: the
+// converter that measures it and the stream's own converter take no copies of its frames.
+TEST_F(LongSounds, AStreamHoldsItsFileOnce) {
+  // 25 minutes of the smallest frames: 1.5 MB, well above what the stream's buffers add.
+  const Bytes file = soundgen::TinyFrameMp3(62500);
+  const uint64_t before = vx::TrackedBytes();
+  const Handle h = Load(file, "mp3");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(Record(h)->kind, vx::sound::kStreamSound);
+  const uint64_t held = vx::TrackedBytes() - before;
+  EXPECT_GE(held, file.size());
+  EXPECT_LT(held, file.size() + file.size() / 2) << held << " bytes held for a file of " << file.size();
+  // It still decodes as it plays.
+  ASSERT_EQ(PlaySoundHandle(h, vx::sound::kPlayBack, 1), 0);
+  Render(22050);
+  vx::sound::RefillStream(h);
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+  DeleteAllSounds(0);
+  EXPECT_EQ(vx::TrackedBytes(), before);
 }
 
 // The length the file states decides before any decoding, at the limit itself (180 whole

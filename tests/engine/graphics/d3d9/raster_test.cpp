@@ -282,6 +282,45 @@ TEST_P(RasterTest, DepthTestKeepsTheNearerTriangle) {
   EXPECT_EQ(Pixel(15, 15), 0xFFFF0000u);
 }
 
+// Depth clears are kept as one pending fill; one of the same value inside it is dropped, any
+// other writes the pending one first. The depth a draw then meets is what clearing at once
+// would have left.
+TEST_P(RasterTest, DepthClearsInsideAPendingOneLeaveTheDepthAClearAtOnceWould) {
+  IDirect3DSurface9* depth = nullptr;
+  ASSERT_EQ(device_->CreateDepthStencilSurface(64, 64, D3DFMT_D16, D3DMULTISAMPLE_NONE, 0, TRUE, &depth, nullptr),
+            D3D_OK);
+  ASSERT_EQ(device_->SetDepthStencilSurface(depth), D3D_OK);
+  depth->Release();
+  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  struct DepthClear {
+    D3DRECT rect;
+    float z;
+  };
+  const DepthClear clears[] = {
+      {{0, 0, 64, 48}, 1.0f},      // the value the new buffer holds, over the target
+      {{10, 10, 20, 20}, 0.5f},    // another value inside it
+      {{12, 12, 18, 18}, 0.5f},    // the same value inside that
+      {{30, 30, 40, 40}, 0.25f},   // elsewhere
+  };
+  for (const DepthClear& c : clears) ASSERT_EQ(device_->Clear(1, &c.rect, D3DCLEAR_ZBUFFER, 0, c.z, 0), D3D_OK);
+  device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  device_->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
+  device_->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  device_->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
+  device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  device_->SetRenderState(D3DRS_ZWRITEENABLE, FALSE);
+  device_->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESS);
+  std::vector<TLVertex> v;
+  Quad(v, -0.5f, -0.5f, kWidth - 0.5f, kHeight - 0.5f, 0xFF00FF00);
+  for (auto& vertex : v) vertex.z = 0.75f;
+  ASSERT_EQ(Draw(v), D3D_OK);
+  for (int y = 0; y < static_cast<int>(kHeight); ++y)
+    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+      const bool nearer = (x >= 10 && x < 20 && y >= 10 && y < 20) || (x >= 30 && x < 40 && y >= 30 && y < 40);
+      ASSERT_EQ(Pixel(x, y), nearer ? 0xFF000000u : 0xFF00FF00u) << x << "," << y;
+    }
+}
+
 TEST_P(RasterTest, TwoStageBlendCurrentAlphaFadesTowardTheFactor) {
   // Stage 1 without a texture: BLENDCURRENTALPHA (CURRENT, TFACTOR).
   Fill(0xFF000000);
