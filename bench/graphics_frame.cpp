@@ -5,6 +5,8 @@
 // 128 alpha-blended 32 x 32 cells; 8 bilinear 24 x 24 previews.
 //
 //   bench_graphics_frame [benchmark flags]   the frame, headless (SDL's dummy video driver)
+//                                            (BM_EngineFrameCold: each frame after the caches
+//                                            were emptied)
 //   bench_graphics_frame --pacing [N]        N (600) frames presented with FlipScreen on the
 //                                            display: the interval between presents
 //   bench_graphics_frame --vblank [N]        N (600) waits for the vertical blank (the wait
@@ -269,6 +271,22 @@ void BM_EngineFrame(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same frame with the caches emptied before each one (64 MB read and written between
+// frames, outside the timing), as the game's frames find them after the 16 ms they wait
+// for the display while the window system and the rest of the machine run.
+void BM_EngineFrameCold(benchmark::State& state) {
+  std::vector<uint64_t> other(64u << 17);
+  int frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint64_t& v : other) v += 1;
+    benchmark::DoNotOptimize(other.data());
+    state.ResumeTiming();
+    gEngine->Draw(frame++);
+  }
+}
+BENCHMARK(BM_EngineFrameCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #ifdef VEXIL_HAVE_PIXMAN
 void BM_PixmanFrame(benchmark::State& state) {

@@ -210,6 +210,23 @@ struct Lookahead {
   bool On() const { return du != 0 || dv != 0; }
 };
 
+// Rows of a rectangle are short (a few hundred pixels) and a texture's or a target's rows
+// lie a page or so apart, so the processor's own prefetching, which follows a stream only
+// within a page, barely starts on a row before it ends: each row would wait for its lines
+// from memory. A loop over such rows asks for the lines of the row this many rows ahead.
+constexpr int kPrefetchRectangleRows = 2;
+
+// Asks for the cache lines of bytes starting at p (for writing too when forWrite).
+inline void PrefetchBytes(const void* p, size_t bytes, bool forWrite) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  const auto* end = b + bytes;
+  b = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(b) & ~uintptr_t{63});
+  for (; b < end; b += 64) {
+    if (forWrite) __builtin_prefetch(b, 1);
+    else __builtin_prefetch(b, 0);
+  }
+}
+
 // ---- raster_setup.cpp ----
 
 // Per-stage texture coordinate of a vertex, in texels.

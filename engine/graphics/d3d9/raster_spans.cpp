@@ -225,6 +225,12 @@ void DrawSpan(const SpanContext& c, int32_t j, int32_t x0, int32_t x1) {
   const bool inPlace = !s.alphaTest && (c.plan.blend == Blend::Alpha || c.plan.blend == Blend::Additive) &&
                        (c.plan.combine == Combine::Texture || c.plan.combine == Combine::TextureAlphaModulate ||
                         alphaDiffuse);
+  // The target's lines of the same columns a few rows further down are asked for (a
+  // triangle's later rows lie about there): a blend reads them, and stores need them too.
+  if (j + kPrefetchRectangleRows < static_cast<int32_t>(s.target->height))
+    PrefetchBytes(s.target->pixels + static_cast<size_t>(j + kPrefetchRectangleRows) * s.target->pitch +
+                      static_cast<size_t>(x0) * 4,
+                  static_cast<size_t>(x1 - x0) * 4, true);
   for (int32_t start = x0; start < x1; start += kChunk) {
     int n = std::min<int32_t>(kChunk, x1 - start);
     int32_t di = start - t.ox, dj = j - t.oy;
@@ -351,6 +357,12 @@ bool DrawTexelRows(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
   uint8_t* rowBytes = s.target->pixels + static_cast<size_t>(y0) * s.target->pitch;
   for (int32_t j = y0; j < y1; ++j, texels += texelPitch, rowBytes += s.target->pitch) {
     uint32_t* out = reinterpret_cast<uint32_t*>(rowBytes) + x0;
+    if (j + kPrefetchRectangleRows < y1) {
+      PrefetchBytes(texels + kPrefetchRectangleRows * texelPitch, static_cast<size_t>(n) * 4, false);
+      // The target's lines too: a blend reads them, and a copy's stores need them in the cache.
+      PrefetchBytes(rowBytes + kPrefetchRectangleRows * static_cast<size_t>(s.target->pitch) + x0 * 4,
+                    static_cast<size_t>(n) * 4, true);
+    }
     if (copy) {
       std::memcpy(out, texels, static_cast<size_t>(n) * 4);
     } else if (copyAlphaDiffuse) {
