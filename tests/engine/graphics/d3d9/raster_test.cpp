@@ -15,6 +15,18 @@ class RasterTest : public d3d9test::DeviceTest, public ::testing::WithParamInter
     DeviceTest::SetUp();
     device_->UseReferenceRasterizer(GetParam());
   }
+  // A 64 x 64 16-bit depth buffer in place, and the diffuse colour drawn as it is.
+  void DepthAndDiffuse() {
+    IDirect3DSurface9* depth = nullptr;
+    ASSERT_EQ(device_->CreateDepthStencilSurface(64, 64, D3DFMT_D16, D3DMULTISAMPLE_NONE, 0, TRUE, &depth, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device_->SetDepthStencilSurface(depth), D3D_OK);
+    depth->Release();
+    device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    device_->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
+    device_->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    device_->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
+  }
 };
 
 uint32_t Pattern(int x, int y) {
@@ -253,16 +265,8 @@ TEST_P(RasterTest, MaskCompositeTakesDrawnPixelsOnlyWhereMaskAlphaIsZero) {
 }
 
 TEST_P(RasterTest, DepthTestKeepsTheNearerTriangle) {
-  IDirect3DSurface9* depth = nullptr;
-  ASSERT_EQ(device_->CreateDepthStencilSurface(64, 64, D3DFMT_D16, D3DMULTISAMPLE_NONE, 0, TRUE, &depth, nullptr),
-            D3D_OK);
-  ASSERT_EQ(device_->SetDepthStencilSurface(depth), D3D_OK);
-  depth->Release();
+  DepthAndDiffuse();
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0), D3D_OK);
-  device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-  device_->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
-  device_->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  device_->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
   device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
   device_->SetRenderState(D3DRS_ZWRITEENABLE, TRUE);
   device_->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESS);
@@ -286,11 +290,7 @@ TEST_P(RasterTest, DepthTestKeepsTheNearerTriangle) {
 // other writes the pending one first. The depth a draw then meets is what clearing at once
 // would have left.
 TEST_P(RasterTest, DepthClearsInsideAPendingOneLeaveTheDepthAClearAtOnceWould) {
-  IDirect3DSurface9* depth = nullptr;
-  ASSERT_EQ(device_->CreateDepthStencilSurface(64, 64, D3DFMT_D16, D3DMULTISAMPLE_NONE, 0, TRUE, &depth, nullptr),
-            D3D_OK);
-  ASSERT_EQ(device_->SetDepthStencilSurface(depth), D3D_OK);
-  depth->Release();
+  DepthAndDiffuse();
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
   struct DepthClear {
     D3DRECT rect;
@@ -303,10 +303,6 @@ TEST_P(RasterTest, DepthClearsInsideAPendingOneLeaveTheDepthAClearAtOnceWould) {
       {{30, 30, 40, 40}, 0.25f},   // elsewhere
   };
   for (const DepthClear& c : clears) ASSERT_EQ(device_->Clear(1, &c.rect, D3DCLEAR_ZBUFFER, 0, c.z, 0), D3D_OK);
-  device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-  device_->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
-  device_->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  device_->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
   device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
   device_->SetRenderState(D3DRS_ZWRITEENABLE, FALSE);
   device_->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESS);
