@@ -265,7 +265,7 @@ TEST_P(RasterTest, MaskCompositeTakesDrawnPixelsOnlyWhereMaskAlphaIsZero) {
 }
 
 TEST_P(RasterTest, DepthTestKeepsTheNearerTriangle) {
-  DepthAndDiffuse();
+  ASSERT_NO_FATAL_FAILURE(DepthAndDiffuse());
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0), D3D_OK);
   device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
   device_->SetRenderState(D3DRS_ZWRITEENABLE, TRUE);
@@ -290,7 +290,7 @@ TEST_P(RasterTest, DepthTestKeepsTheNearerTriangle) {
 // other writes the pending one first. The depth a draw then meets is what clearing at once
 // would have left.
 TEST_P(RasterTest, DepthClearsInsideAPendingOneLeaveTheDepthAClearAtOnceWould) {
-  DepthAndDiffuse();
+  ASSERT_NO_FATAL_FAILURE(DepthAndDiffuse());
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
   struct DepthClear {
     D3DRECT rect;
