@@ -60,7 +60,7 @@ struct Images {
     overlay.resize(kOverlayW * kOverlayH);
     for (int y = 0; y < kOverlayH; ++y)
       for (int x = 0; x < kOverlayW; ++x)
-        overlay[y * kOverlayW + x] = (static_cast<uint32_t>(std::abs((x + y) % 96 - 48)) * 4) << 24 | 0x00406080u;
+        overlay[y * kOverlayW + x] = 0xFF000000u | (static_cast<uint32_t>(std::abs((x + y) % 96 - 48)) * 0x010203u);
     for (int b = 0; b < 4; ++b) {
       blocks[b].resize(32 * 32);
       for (int y = 0; y < 32; ++y)
@@ -122,7 +122,7 @@ class EngineFrame {
     const Images& im = TheImages();
     WritePng(dir_ / "bg.png", kScreenW, kScreenH, im.background, false);
     WritePng(dir_ / "field.png", kFieldW, kFieldH, im.field, false);
-    WritePng(dir_ / "overlay.png", kOverlayW, kOverlayH, im.overlay, true);
+    WritePng(dir_ / "overlay.png", kOverlayW, kOverlayH, im.overlay, false);  // light added, as the game's
     for (int b = 0; b < 4; ++b) WritePng(dir_ / ("block" + std::to_string(b) + ".png"), 32, 32, im.blocks[b], true);
     WritePng(dir_ / "mask.png", kFieldW, kFieldH, im.mask, false);
     SetScreenMode(kScreenW, kScreenH, 32, 60);
