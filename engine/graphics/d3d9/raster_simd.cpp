@@ -218,6 +218,13 @@ __attribute__((target("avx2"))) int BlendSpanWide(const uint32_t* src, uint32_t*
         continue;
       }
     }
+    if (B == Blend::Additive && A == SourceAlpha::Texel &&
+        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(s, alphaMask), alphaMask)) == -1) {
+      // Eight opaque sources (an image without alpha, added): each channel's weight is
+      // 255, which keeps it, so the blend is the saturating add itself.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm256_adds_epu8(d, s));
+      continue;
+    }
     __m256i sl, sh, al, ah;
     if (A == SourceAlpha::Constant) {
       s = _mm256_or_si256(_mm256_andnot_si256(alphaMask, s), _mm256_slli_epi32(_mm256_set1_epi32(static_cast<int>(alphaScale)), 24));
@@ -296,6 +303,12 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), s);
         continue;
       }
+    }
+    if (B == Blend::Additive && A == SourceAlpha::Texel &&
+        _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, dstAlpha), dstAlpha)) == 0xFFFF) {
+      // Four opaque sources added: the saturating add itself (see BlendSpanWide).
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_adds_epu8(d, s));
+      continue;
     }
     __m128i sl, sh, al, ah;
     if (A == SourceAlpha::Constant) {

@@ -126,34 +126,42 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
       for (int k = 0; k < n; ++k, u += du) out[k] = row[u >> kTexBits] | orMask;
       return;
     }
-    auto inside = [&](int from, int to) {
-      FetchNearestInside(reinterpret_cast<const uint32_t*>(base), pitch / 4, w, h, u + from * du, v + from * dv, du,
-                         dv, to - from, orMask != 0, ahead, out + from);
-    };
-    auto clamped = [&](int from, int to) {
-      for (int k = from; k < to; ++k) {
-        int64_t x = (u + k * du) >> kTexBits, y = (v + k * dv) >> kTexBits;
-        x = x < 0 ? 0 : (x >= w ? w - 1 : x);
-        y = y < 0 ? 0 : (y >= h ? h - 1 : y);
-        out[k] = reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y) * pitch)[x] | orMask;
-      }
-    };
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
     if (inRange) {
-      inside(0, n);
+      FetchNearestInside(texels, pitch / 4, w, h, u, v, du, dv, n, orMask != 0, ahead, out);
       return;
     }
-    // A span that leaves the texture (a turned image's corners beyond its edge): the pixels
-    // whose texel lies inside are one stretch of it; only those outside need clamping.
-    int lo = 0, hi = n;
-    StepsInside(u, du, w << kTexBits, &lo, &hi);
-    StepsInside(v, dv, h << kTexBits, &lo, &hi);
-    if (hi - lo < 8) {
-      clamped(0, n);
-      return;
+    // A span that leaves the texture (a turned image's corners beyond its edge). Along it
+    // each coordinate lies below the texture, inside it, then beyond it (or the reverse),
+    // so at most four cuts split it into stretches where each coordinate is either inside
+    // or held at one edge. A held coordinate is a step of 0 from that edge's texel, which
+    // the inside fetch takes like any other; both held is one texel throughout.
+    int uLo = 0, uHi = n, vLo = 0, vHi = n;
+    StepsInside(u, du, w << kTexBits, &uLo, &uHi);
+    StepsInside(v, dv, h << kTexBits, &vLo, &vHi);
+    int cuts[6] = {0, uLo, uHi, vLo, vHi, n};
+    std::sort(cuts, cuts + 6);
+    for (int c = 0; c < 5; ++c) {
+      const int from = cuts[c], to = cuts[c + 1];
+      if (from == to) continue;
+      const bool uInside = from >= uLo && to <= uHi, vInside = from >= vLo && to <= vHi;
+      int64_t su = u + from * du, sv = v + from * dv, sdu = du, sdv = dv;
+      if (!uInside) {
+        su = (std::clamp<int64_t>(su >> kTexBits, 0, w - 1)) << kTexBits;
+        sdu = 0;
+      }
+      if (!vInside) {
+        sv = (std::clamp<int64_t>(sv >> kTexBits, 0, h - 1)) << kTexBits;
+        sdv = 0;
+      }
+      if (!uInside && !vInside) {
+        const uint32_t texel = texels[static_cast<size_t>(sv >> kTexBits) * (pitch / 4) + static_cast<size_t>(su >> kTexBits)];
+        std::fill(out + from, out + to, texel | orMask);
+        continue;
+      }
+      FetchNearestInside(texels, pitch / 4, w, h, su, sv, sdu, sdv, to - from, orMask != 0,
+                         uInside && vInside ? ahead : Lookahead{}, out + from);
     }
-    clamped(0, lo);
-    inside(lo, hi);
-    clamped(hi, n);
     return;
   }
   // Bilinear on a 32-bit texture with clamp addressing (the same arithmetic as Sample).
