@@ -255,6 +255,11 @@ void SpanRectangle(const SpanContext& c, int32_t x0, int32_t y0, int32_t x1, int
 
 // ---- raster_simd.cpp: row kernels over n pixels of 0xAARRGGBB ----
 
+// Bilinear samples along a span that keeps to one pair of texture rows (row0 above row1,
+// both already clamped, fy the vertical weight): su is the first pixel's u less half a
+// texel, du the step; columns are clamped to [0, width). orMask is or-ed into each texel.
+void BilinearRow(const uint32_t* row0, const uint32_t* row1, int64_t width, int64_t su, int64_t du, uint32_t fy,
+                 uint32_t orMask, int n, uint32_t* out);
 // 16-bit texels of A4R4G4B4 or A1R5G5B5 widened as WidenA4R4G4B4 / WidenA1R5G5B5 do.
 void WidenRow(D3DFORMAT format, const uint16_t* src, int n, uint32_t* out);
 // Texels combined in place with a constant diffuse colour as the plan's combination says.

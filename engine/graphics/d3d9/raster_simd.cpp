@@ -159,6 +159,60 @@ __attribute__((target("avx2"))) int FetchInsideWide(const uint32_t* texels, size
   }
   return k;
 }
+
+// One channel (the byte at Shift) of eight bilinear samples, back in its place.
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i WeighChannel(__m256i c00, __m256i c10, __m256i c01, __m256i c11,
+                                                           __m256i w00, __m256i w10, __m256i w01, __m256i w11,
+                                                           __m256i byte, __m256i half) {
+  c00 = _mm256_and_si256(_mm256_srli_epi32(c00, Shift), byte);
+  c10 = _mm256_and_si256(_mm256_srli_epi32(c10, Shift), byte);
+  c01 = _mm256_and_si256(_mm256_srli_epi32(c01, Shift), byte);
+  c11 = _mm256_and_si256(_mm256_srli_epi32(c11, Shift), byte);
+  __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(c00, w00), _mm256_mullo_epi32(c10, w10));
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(c01, w01));
+  sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_mullo_epi32(c11, w11), half));
+  return _mm256_slli_epi32(_mm256_srli_epi32(sum, 16), Shift);
+}
+
+// The leading multiple of eight pixels of BilinearRow: the texel indices and weights of
+// each eight worked out as the single pixels would be, then the four neighbours gathered
+// and each channel weighed in 32-bit lanes (a channel's sum stays below 2^24), with exactly
+// Bilinear's rounding. Returns the number of pixels done.
+__attribute__((target("avx2"))) int BilinearRowWide(const uint32_t* row0, const uint32_t* row1, int64_t width,
+                                                    int64_t su, int64_t du, uint32_t fy, uint32_t orMask, int n,
+                                                    uint32_t* out) {
+  alignas(32) int32_t left[8], right[8], fraction[8];
+  const __m256i fyLanes = _mm256_set1_epi32(static_cast<int>(fy)), inverseFy = _mm256_set1_epi32(static_cast<int>(256 - fy));
+  const __m256i all = _mm256_set1_epi32(256), byte = _mm256_set1_epi32(0xFF), half = _mm256_set1_epi32(32768);
+  const __m256i orLanes = _mm256_set1_epi32(static_cast<int>(orMask));
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int m = 0; m < 8; ++m, su += du) {
+      const int64_t iu = su >> kTexBits;
+      left[m] = static_cast<int32_t>(std::clamp<int64_t>(iu, 0, width - 1));
+      right[m] = static_cast<int32_t>(std::clamp<int64_t>(iu + 1, 0, width - 1));
+      fraction[m] = static_cast<int32_t>((su >> (kTexBits - 8)) & 0xFF);
+    }
+    const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(left));
+    const __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(right));
+    const __m256i fx = _mm256_load_si256(reinterpret_cast<const __m256i*>(fraction));
+    const __m256i c00 = _mm256_or_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row0), x0, 4), orLanes);
+    const __m256i c10 = _mm256_or_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row0), x1, 4), orLanes);
+    const __m256i c01 = _mm256_or_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row1), x0, 4), orLanes);
+    const __m256i c11 = _mm256_or_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row1), x1, 4), orLanes);
+    const __m256i inverseFx = _mm256_sub_epi32(all, fx);
+    const __m256i w00 = _mm256_mullo_epi32(inverseFx, inverseFy), w10 = _mm256_mullo_epi32(fx, inverseFy);
+    const __m256i w01 = _mm256_mullo_epi32(inverseFx, fyLanes), w11 = _mm256_mullo_epi32(fx, fyLanes);
+    const __m256i result = _mm256_or_si256(
+        _mm256_or_si256(WeighChannel<0>(c00, c10, c01, c11, w00, w10, w01, w11, byte, half),
+                        WeighChannel<8>(c00, c10, c01, c11, w00, w10, w01, w11, byte, half)),
+        _mm256_or_si256(WeighChannel<16>(c00, c10, c01, c11, w00, w10, w01, w11, byte, half),
+                        WeighChannel<24>(c00, c10, c01, c11, w00, w10, w01, w11, byte, half)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), result);
+  }
+  return k;
+}
 #endif
 
 inline uint32_t Mul8(uint32_t a, uint32_t b) { return Div255(a * b); }
@@ -368,6 +422,20 @@ void BlendSpanT(const uint32_t* src, uint32_t* dst, int n, uint32_t alphaScale =
 void WidenRow(D3DFORMAT format, const uint16_t* src, int n, uint32_t* out) {
   if (format == D3DFMT_A4R4G4B4) WidenRowT<WidenA4R4G4B4>(src, n, out);
   else WidenRowT<WidenA1R5G5B5>(src, n, out);
+}
+
+void BilinearRow(const uint32_t* row0, const uint32_t* row1, int64_t width, int64_t su, int64_t du, uint32_t fy,
+                 uint32_t orMask, int n, uint32_t* out) {
+  int k = 0;
+#if VX_RASTER_AVX2
+  if (n >= 8 && g_processorHasAvx2 && g_wideAllowed) k = BilinearRowWide(row0, row1, width, su, du, fy, orMask, n, out);
+#endif
+  for (su += k * du; k < n; ++k, su += du) {
+    const int64_t iu = su >> kTexBits;
+    const int64_t x0 = std::clamp<int64_t>(iu, 0, width - 1), x1 = std::clamp<int64_t>(iu + 1, 0, width - 1);
+    const uint32_t fx = static_cast<uint32_t>((su >> (kTexBits - 8)) & 0xFF);
+    out[k] = Bilinear(row0[x0] | orMask, row0[x1] | orMask, row1[x0] | orMask, row1[x1] | orMask, fx, fy);
+  }
 }
 
 void FetchNearestInside(const uint32_t* texels, size_t rowTexels, int64_t width, int64_t height, int64_t u,

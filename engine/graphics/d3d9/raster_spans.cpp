@@ -168,6 +168,15 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
   const uint8_t* base = t->pixels;
   const size_t pitch = static_cast<size_t>(t->pitch);
   const int64_t half = int64_t{1} << (kTexBits - 1);
+  if (dv == 0) {
+    // Along one pair of texture rows (an image scaled, not turned).
+    const int64_t sv = v - half, iv = sv >> kTexBits;
+    const int64_t y0 = std::clamp<int64_t>(iv, 0, h - 1), y1 = std::clamp<int64_t>(iv + 1, 0, h - 1);
+    BilinearRow(reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y0) * pitch),
+                reinterpret_cast<const uint32_t*>(base + static_cast<size_t>(y1) * pitch), w, u - half, du,
+                static_cast<uint32_t>((sv >> (kTexBits - 8)) & 0xFF), orMask, n, out);
+    return;
+  }
   for (int k = 0; k < n; ++k, u += du, v += dv) {
     int64_t su = u - half, sv = v - half;
     int64_t iu = su >> kTexBits, iv = sv >> kTexBits;
