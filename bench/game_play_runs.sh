@@ -7,7 +7,8 @@
 #   SDL_AUDIODRIVER=none for the figures without sound (dummy by default).
 #   BASELINE=OTHER_BUILD_DIR runs that build's bench_game_play before each run of BUILD_DIR's
 #   (the same data, the same display size) and prints its medians first: a before-and-after
-#   taken turn about, so that a change in the machine's load falls on both alike.
+#   taken turn about, so that a change in the machine's load falls on both alike. It ends
+#   with the median ratio of each run's game-thread figure to its baseline run's.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS] [FRAMES]}" && pwd)
 runs=${2:-5} frames=${3:-900}
@@ -42,3 +43,15 @@ summary() {  # OUTPUT NAME
 }
 [ -z "$baseline" ] || summary "$before" "$baseline"
 summary "$out" "$build"
+if [ -n "$baseline" ]; then
+  # Each run of BUILD_DIR against the baseline run just before it: the machine's load
+  # drifts over a batch, and the ratio of neighbours says more than two medians do.
+  thread() { sed -n 's/.*all threads), \([0-9.]*\) ms on.*/\1/p' "$1"; }
+  if [ "$(thread "$before" | wc -l)" -eq "$runs" ] && [ "$(thread "$out" | wc -l)" -eq "$runs" ]; then
+    printf '  %-36s %8s\n' "game thread, this / baseline" \
+      "$(paste -d ' ' <(thread "$before") <(thread "$out") | awk '$1 > 0 {printf "%.3f\n", $2 / $1}' | median)"
+    echo "  (median of the $runs pairs' ratios; below 1 is faster)"
+  else
+    echo "  (no ratio to the baseline: a run printed no play figure)"
+  fi
+fi
