@@ -127,8 +127,9 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
       return;
     }
     const uint32_t* texels = reinterpret_cast<const uint32_t*>(base);
+    const size_t rowTexels = pitch / 4;
     if (inRange) {
-      FetchNearestInside(texels, pitch / 4, w, h, u, v, du, dv, n, orMask != 0, ahead, out);
+      FetchNearestInside(texels, rowTexels, w, h, u, v, du, dv, n, orMask != 0, ahead, out);
       return;
     }
     // A span that leaves the texture (a turned image's corners beyond its edge). Along it
@@ -155,11 +156,11 @@ void FetchSpan(const StageConfig& st, bool minify, int64_t u, int64_t v, int64_t
         sdv = 0;
       }
       if (!uInside && !vInside) {
-        const uint32_t texel = texels[static_cast<size_t>(sv >> kTexBits) * (pitch / 4) + static_cast<size_t>(su >> kTexBits)];
+        const uint32_t texel = texels[static_cast<size_t>(sv >> kTexBits) * rowTexels + static_cast<size_t>(su >> kTexBits)];
         std::fill(out + from, out + to, texel | orMask);
         continue;
       }
-      FetchNearestInside(texels, pitch / 4, w, h, su, sv, sdu, sdv, to - from, orMask != 0,
+      FetchNearestInside(texels, rowTexels, w, h, su, sv, sdu, sdv, to - from, orMask != 0,
                          uInside && vInside ? ahead : Lookahead{}, out + from);
     }
     return;
