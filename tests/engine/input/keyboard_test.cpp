@@ -8,6 +8,7 @@
 
 #include "input/input.h"
 #include "core/engine_lock.h"
+#include "platform/clock.h"
 #include "support/engine_session.h"
 
 using namespace vx;
@@ -90,9 +91,19 @@ TEST_F(Keyboard, RefreshHappensOnlyOnTheLockHolderAndOncePerMillisecond) {
   ASSERT_EQ(InitEngine(), 0);
   EXPECT_EQ(UpdateKeyboardState(0), 0);  // this thread does not hold the engine lock
   LockEngine();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(UpdateKeyboardState(0), 1);
-  EXPECT_EQ(UpdateKeyboardState(0), 0);  // same millisecond (the call takes far less)
+  // A busy machine may stop this thread between two calls, so the second call only counts
+  // when the clock shows that both fell in one millisecond; such a pair comes within a few tries.
+  bool sawOneMillisecond = false;
+  for (int attempt = 0; attempt < 100 && !sawOneMillisecond; ++attempt) {
+    NextFrame();
+    uint32_t before = vx::platform::MonotonicMilliseconds();
+    EXPECT_EQ(UpdateKeyboardState(0), 1) << "attempt " << attempt;
+    int again = UpdateKeyboardState(0);
+    if (vx::platform::MonotonicMilliseconds() != before) continue;
+    EXPECT_EQ(again, 0) << "attempt " << attempt;
+    sawOneMillisecond = true;
+  }
+  EXPECT_TRUE(sawOneMillisecond);
   UnlockEngine();
 }
 
